@@ -1,0 +1,78 @@
+// Interpreter functions with C++ bodies and Python-exact signatures.
+//
+// A signature is written as Python writes a parameter list, for example
+// "self, status='wait_token_push'" or "*, topup_id, meter_id". Defaults are
+// Python literals, evaluated once when the function is made. The function's
+// `__text_signature__` carries the list, so `inspect.signature` shows it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarv {
+namespace py = pybind11;
+
+/// One parameter of a signature.
+struct Param {
+    enum Kind { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
+    std::string name;
+    Kind kind;
+    bool has_default = false;
+    py::object default_value;
+};
+
+/// A parsed parameter list.
+struct Signature {
+    std::string qualname;  // used in the interpreter's argument error texts
+    std::string text;      // the parameter list as written
+    std::vector<Param> params;
+};
+
+/// Parses a parameter list; `defaults` supplies values that are not Python literals.
+Signature parse_signature(const std::string &qualname, const std::string &text,
+                          const std::map<std::string, py::object> &defaults = {});
+
+/// Arguments bound to a signature, read by parameter name or position.
+class Args {
+  public:
+    Args(const Signature &sig, std::vector<py::object> values) : sig_(&sig), values_(std::move(values)) {}
+    /// The bound value of the named parameter (`*args` gives a tuple, `**kwargs` a dict).
+    const py::object &operator[](const char *name) const;
+    /// The bound value of the parameter at this position in the signature.
+    const py::object &operator[](size_t index) const { return values_.at(index); }
+
+  private:
+    const Signature *sig_;
+    std::vector<py::object> values_;
+};
+
+using Body = std::function<py::object(const Args &)>;
+
+/// Binds `args` and `kwargs` as the interpreter would, raising its TypeError texts.
+Args bind_arguments(const Signature &sig, PyObject *args, PyObject *kwargs);
+
+/// A plain function; `module` names its `__module__`.
+py::object function(const std::string &module, const std::string &qualname, const std::string &params, Body body,
+                    const std::string &doc = "", const std::map<std::string, py::object> &defaults = {});
+
+/// A method for a class namespace: a function that binds to its instance (first parameter `self`).
+py::object method(const std::string &module, const std::string &qualname, const std::string &params, Body body,
+                  const std::string &doc = "", const std::map<std::string, py::object> &defaults = {});
+
+/// A `staticmethod` for a class namespace.
+py::object static_method(const std::string &module, const std::string &qualname, const std::string &params,
+                         Body body, const std::string &doc = "");
+
+/// A `classmethod` for a class namespace (first parameter `cls`).
+py::object class_method(const std::string &module, const std::string &qualname, const std::string &params,
+                        Body body, const std::string &doc = "");
+
+/// A read-only `property` whose getter is `body(self)`.
+py::object property(const std::string &module, const std::string &qualname, Body body, const std::string &doc = "");
+
+}  // namespace tarv

@@ -1,0 +1,38 @@
+// A module's global namespace, read when the code runs, as Python reads its globals.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tarv {
+namespace py = pybind11;
+
+class Globals {
+  public:
+    /// Binds to the module being initialised; keeps its namespace for the life of the process.
+    void bind(py::module_ module);
+    /// The value of a global name; NameError when the module has none.
+    py::object operator[](const char *name) const;
+    /// Sets a global name.
+    void set(const char *name, py::handle value) const;
+    /// The module's `__name__`.
+    const std::string &module_name() const { return name_; }
+    /// The module's namespace dict.
+    py::dict dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
+
+  private:
+    PyObject *dict_ = nullptr;
+    std::string name_;
+};
+
+/// `import NAME` (or `from A import B` when `attr` is given) into the namespace as `as`.
+void import_into(const Globals &g, const char *module, const char *attr, const char *as);
+
+/// The environment variable's text, or None when it is unset (os.environ.get).
+py::object getenv(const char *name);
+
+/// Calls the interpreter's `time.sleep`, looked up when it runs.
+void sleep_seconds(double seconds);
+
+}  // namespace tarv

@@ -1,0 +1,12 @@
+// Project header: included first by every module source.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+#include "tarv/args.hpp"
+#include "tarv/classes.hpp"
+#include "tarv/function.hpp"
+#include "tarv/globals.hpp"
+#include "tarv/logs.hpp"

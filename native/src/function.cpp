@@ -1,0 +1,268 @@
+#include "tarv/function.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace tarv {
+namespace {
+
+// Splits at commas that are outside quotes and brackets.
+std::vector<std::string> split_params(const std::string &text) {
+    std::vector<std::string> parts;
+    std::string current;
+    int depth = 0;
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quote) {
+            current += c;
+            if (c == '\\' && i + 1 < text.size()) current += text[++i];
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') quote = c;
+        else if (c == '(' || c == '[' || c == '{') ++depth;
+        else if (c == ')' || c == ']' || c == '}') --depth;
+        else if (c == ',' && depth == 0) {
+            parts.push_back(current);
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    parts.push_back(current);
+    return parts;
+}
+
+std::string strip(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t\n");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::string quoted_list(const std::vector<std::string> &names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+[[noreturn]] void arg_error(const Signature &sig, const std::string &what) {
+    throw py::type_error(sig.qualname + "() " + what);
+}
+
+// What a C++ function object carries: its signature and body.
+struct Callable {
+    Signature sig;
+    Body body;
+};
+
+void destroy_callable(PyObject *capsule) {
+    delete static_cast<Callable *>(PyCapsule_GetPointer(capsule, "tarv.callable"));
+}
+
+// Runs a body, turning every C++ failure into an interpreter exception.
+PyObject *trampoline(PyObject *capsule, PyObject *args, PyObject *kwargs) {
+    auto *callable = static_cast<Callable *>(PyCapsule_GetPointer(capsule, "tarv.callable"));
+    if (callable == nullptr) return nullptr;
+    try {
+        Args bound = bind_arguments(callable->sig, args, kwargs);
+        py::object result = callable->body(bound);
+        if (!result) return py::none().release().ptr();
+        return result.release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ failure");
+    }
+    return nullptr;
+}
+
+std::string short_name(const std::string &qualname) {
+    size_t dot = qualname.rfind('.');
+    return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+}
+
+}  // namespace
+
+Signature parse_signature(const std::string &qualname, const std::string &text,
+                          const std::map<std::string, py::object> &defaults) {
+    Signature sig{qualname, text, {}};
+    if (strip(text).empty()) return sig;
+    py::object literal_eval;
+    bool keyword_only = false;
+    for (const std::string &raw : split_params(text)) {
+        std::string part = strip(raw);
+        if (part == "/") {
+            for (Param &p : sig.params) p.kind = Param::PositionalOnly;
+            continue;
+        }
+        if (part == "*") {
+            keyword_only = true;
+            continue;
+        }
+        Param param;
+        if (part.rfind("**", 0) == 0) {
+            param.name = part.substr(2);
+            param.kind = Param::VarKeyword;
+        } else if (part.rfind("*", 0) == 0) {
+            param.name = part.substr(1);
+            param.kind = Param::VarPositional;
+            keyword_only = true;
+        } else {
+            size_t eq = part.find('=');
+            param.name = strip(part.substr(0, eq));
+            param.kind = keyword_only ? Param::KeywordOnly : Param::PositionalOrKeyword;
+            if (eq != std::string::npos) {
+                param.has_default = true;
+                auto given = defaults.find(param.name);
+                if (given != defaults.end()) {
+                    param.default_value = given->second;
+                } else {
+                    if (!literal_eval) literal_eval = py::module_::import("ast").attr("literal_eval");
+                    param.default_value = literal_eval(strip(part.substr(eq + 1)));
+                }
+            }
+        }
+        sig.params.push_back(std::move(param));
+    }
+    return sig;
+}
+
+const py::object &Args::operator[](const char *name) const {
+    for (size_t i = 0; i < sig_->params.size(); ++i)
+        if (sig_->params[i].name == name) return values_[i];
+    throw std::logic_error(sig_->qualname + " has no parameter " + name);
+}
+
+Args bind_arguments(const Signature &sig, PyObject *args, PyObject *kwargs) {
+    const auto &params = sig.params;
+    std::vector<py::object> values(params.size());
+    Py_ssize_t n_args = args ? PyTuple_GET_SIZE(args) : 0;
+
+    // Positional arguments fill the positional parameters, then *args.
+    size_t n_positional = 0;
+    int var_positional = -1, var_keyword = -1;
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (params[i].kind == Param::PositionalOnly || params[i].kind == Param::PositionalOrKeyword) ++n_positional;
+        if (params[i].kind == Param::VarPositional) var_positional = int(i);
+        if (params[i].kind == Param::VarKeyword) var_keyword = int(i);
+    }
+    Py_ssize_t taken = std::min<Py_ssize_t>(n_args, Py_ssize_t(n_positional));
+    for (Py_ssize_t i = 0; i < taken; ++i) values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+    if (var_positional >= 0) {
+        py::tuple rest(n_args - taken);
+        for (Py_ssize_t i = taken; i < n_args; ++i)
+            rest[i - taken] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+        values[var_positional] = rest;
+    } else if (n_args > Py_ssize_t(n_positional)) {
+        size_t required = 0;
+        for (size_t i = 0; i < n_positional; ++i)
+            if (!params[i].has_default) ++required;
+        std::string expected = required == n_positional
+                                   ? std::to_string(n_positional)
+                                   : "from " + std::to_string(required) + " to " + std::to_string(n_positional);
+        arg_error(sig, "takes " + expected + " positional argument" + (n_positional == 1 ? "" : "s") + " but " +
+                           std::to_string(n_args) + (n_args == 1 ? " was" : " were") + " given");
+    }
+
+    // Keyword arguments fill parameters by name, then **kwargs.
+    py::dict extra;
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            std::string name = py::reinterpret_borrow<py::str>(key);
+            int found = -1;
+            for (size_t i = 0; i < params.size(); ++i)
+                if (params[i].name == name && (params[i].kind == Param::PositionalOrKeyword ||
+                                                params[i].kind == Param::KeywordOnly))
+                    found = int(i);
+            if (found < 0) {
+                if (var_keyword < 0) arg_error(sig, "got an unexpected keyword argument '" + name + "'");
+                extra[key] = value;
+                continue;
+            }
+            if (values[found]) arg_error(sig, "got multiple values for argument '" + name + "'");
+            values[found] = py::reinterpret_borrow<py::object>(value);
+        }
+    }
+    if (var_keyword >= 0) values[var_keyword] = extra;
+
+    // Defaults, then the interpreter's text for what is still missing.
+    std::vector<std::string> missing_positional, missing_keyword;
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (values[i]) continue;
+        if (params[i].has_default) {
+            values[i] = params[i].default_value;
+        } else if (params[i].kind == Param::KeywordOnly) {
+            missing_keyword.push_back(params[i].name);
+        } else {
+            missing_positional.push_back(params[i].name);
+        }
+    }
+    if (!missing_positional.empty())
+        arg_error(sig, "missing " + std::to_string(missing_positional.size()) + " required positional argument" +
+                           (missing_positional.size() == 1 ? "" : "s") + ": " + quoted_list(missing_positional));
+    if (!missing_keyword.empty())
+        arg_error(sig, "missing " + std::to_string(missing_keyword.size()) + " required keyword-only argument" +
+                           (missing_keyword.size() == 1 ? "" : "s") + ": " + quoted_list(missing_keyword));
+    return Args(sig, std::move(values));
+}
+
+py::object function(const std::string &module, const std::string &qualname, const std::string &params, Body body,
+                    const std::string &doc, const std::map<std::string, py::object> &defaults) {
+    auto *callable = new Callable{parse_signature(qualname, params, defaults), std::move(body)};
+    py::capsule capsule(callable, "tarv.callable", destroy_callable);
+
+    // The method table entry lives as long as the function, which is as long as its module.
+    std::string name = short_name(qualname);
+    std::string text = name + "(" + params + ")\n--\n\n" + doc;
+    auto *def = new PyMethodDef{strdup(name.c_str()), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline)),
+                                METH_VARARGS | METH_KEYWORDS, strdup(text.c_str())};
+    py::str module_name(module);
+    PyObject *fn = PyCFunction_NewEx(def, capsule.ptr(), module_name.ptr());
+    if (fn == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(fn);
+}
+
+py::object method(const std::string &module, const std::string &qualname, const std::string &params, Body body,
+                  const std::string &doc, const std::map<std::string, py::object> &defaults) {
+    py::object fn = function(module, qualname, params, std::move(body), doc, defaults);
+    PyObject *bound = PyInstanceMethod_New(fn.ptr());
+    if (bound == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+py::object static_method(const std::string &module, const std::string &qualname, const std::string &params,
+                         Body body, const std::string &doc) {
+    py::object fn = function(module, qualname, params, std::move(body), doc);
+    PyObject *wrapped = PyStaticMethod_New(fn.ptr());
+    if (wrapped == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(wrapped);
+}
+
+py::object class_method(const std::string &module, const std::string &qualname, const std::string &params,
+                        Body body, const std::string &doc) {
+    py::object fn = function(module, qualname, params, std::move(body), doc);
+    PyObject *wrapped = PyClassMethod_New(fn.ptr());
+    if (wrapped == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(wrapped);
+}
+
+py::object property(const std::string &module, const std::string &qualname, Body body, const std::string &doc) {
+    py::object getter = function(module, qualname, "self", std::move(body), doc);
+    py::object builtins_property = py::module_::import("builtins").attr("property");
+    return builtins_property(getter, py::none(), py::none(), doc.empty() ? py::object(py::none()) : py::str(doc));
+}
+
+}  // namespace tarv

@@ -1,0 +1,50 @@
+#include "tarv/globals.hpp"
+
+namespace tarv {
+
+void Globals::bind(py::module_ module) {
+    py::dict d = module.attr("__dict__");
+    dict_ = d.inc_ref().ptr();  // modules are never unloaded; their namespace outlives every call
+    name_ = py::str(module.attr("__name__"));
+}
+
+py::object Globals::operator[](const char *name) const {
+    PyObject *value = PyDict_GetItemString(dict_, name);  // borrowed
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+void Globals::set(const char *name, py::handle value) const {
+    if (PyDict_SetItemString(dict_, name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+void import_into(const Globals &g, const char *module, const char *attr, const char *as) {
+    py::module_ imported = py::module_::import(module);
+    if (attr == nullptr) {
+        g.set(as, imported);
+        return;
+    }
+    if (!py::hasattr(imported, attr)) {
+        // `from package import submodule`
+        std::string sub = std::string(module) + "." + attr;
+        try {
+            g.set(as, py::module_::import(sub.c_str()));
+            return;
+        } catch (py::error_already_set &) {
+            throw py::import_error(std::string("cannot import name '") + attr + "' from '" + module + "'");
+        }
+    }
+    g.set(as, imported.attr(attr));
+}
+
+py::object getenv(const char *name) {
+    return py::module_::import("os").attr("environ").attr("get")(name);
+}
+
+void sleep_seconds(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
+
+}  // namespace tarv

@@ -1,0 +1,12 @@
+#include "tarv/logs.hpp"
+
+namespace tarv {
+
+py::object exception_of(const py::error_already_set &error) { return error.value(); }
+
+void log_exception(py::handle log, const char *event, py::handle exc, py::handle traceback) {
+    py::object lines = traceback.attr("format_exception")(exc);
+    log.attr("error")(event, py::arg("error") = exc, py::arg("exception") = lines);
+}
+
+}  // namespace tarv
