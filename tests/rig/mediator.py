@@ -1,0 +1,165 @@
+"""Simulated mediator: answers the mediator client for scripted meters.
+
+One HTTP server serves every meter; the client's requests name the meter in
+their path (`POST /v1/meters/<meter_id>/<operation>`). Each meter is a
+`ScriptedMeter`:
+
+- `balance`: the prepay balance (Decimal), read by `prepay_balance`.
+- `token_rise`: how much an accepted token raises the balance (0 = no rise).
+- `failures`: operation name -> (code, message); that operation answers with
+  a mediator failure, which the client raises as `Yelverin`. A list of such
+  pairs (None for success) scripts consecutive calls instead.
+- `broken`: operation names whose connection is dropped without an answer,
+  which the client sees as a transport error.
+- `latency`: seconds every call takes.
+- `values`: operation name -> result for any other operation.
+
+Every call is recorded in `calls` as (meter_id, operation, args). Unknown meters
+answer the failure code "UNKNOWN_METER".
+
+Run as a program for the local default: `python -m tests.rig.mediator --port 50051
+--meters meters.json` where the file maps meter ids to ScriptedMeter fields.
+"""
+
+import argparse
+import json
+import threading
+import time
+from dataclasses import dataclass, field
+from decimal import Decimal
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from tarv_dedivo.mediator.client import decode_value, encode_value
+
+
+@dataclass
+class ScriptedMeter:
+    balance: Decimal = Decimal("10.00")
+    token_rise: Decimal = Decimal("5.00")
+    failures: dict = field(default_factory=dict)
+    broken: set = field(default_factory=set)
+    latency: float = 0.0
+    values: dict = field(default_factory=dict)
+    tokens: list = field(default_factory=list)
+
+
+class _DropConnection(Exception):
+    pass
+
+
+class SimulatedMediator:
+    def __init__(self, host="127.0.0.1", port=0):
+        self.meters = {}
+        self.calls = []
+        self._lock = threading.Lock()
+        mediator = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = json.loads(self.rfile.read(length) or b"{}")
+                parts = self.path.strip("/").split("/")
+                if len(parts) != 4 or parts[:2] != ["v1", "meters"]:
+                    self._send(404, {"error": {"code": "NOT_FOUND", "message": self.path}})
+                    return
+                meter_id, operation = parts[2], parts[3]
+                args = decode_value(body.get("args", []))
+                try:
+                    answer = mediator._answer(meter_id, operation, args)
+                except _DropConnection:
+                    self.close_connection = True
+                    self.connection.close()
+                    return
+                self._send(200, answer)
+
+            def _send(self, status, payload):
+                data = json.dumps(payload).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self._server = ThreadingHTTPServer((host, port), Handler)
+        self._server.daemon_threads = True
+        self.host, self.port = self._server.server_address[:2]
+        self.address = f"{self.host}:{self.port}"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def add_meter(self, meter_id, **fields):
+        meter = ScriptedMeter(**fields)
+        meter.balance = Decimal(meter.balance)
+        meter.token_rise = Decimal(meter.token_rise)
+        self.meters[str(meter_id)] = meter
+        return meter
+
+    def calls_of(self, meter_id, operation=None):
+        with self._lock:
+            return [c for c in self.calls if c[0] == str(meter_id) and operation in (None, c[1])]
+
+    def _answer(self, meter_id, operation, args):
+        with self._lock:
+            self.calls.append((meter_id, operation, args))
+            meter = self.meters.get(meter_id)
+        if meter is None:
+            return {"error": {"code": "UNKNOWN_METER", "message": f"No meter {meter_id}"}}
+        if meter.latency:
+            time.sleep(meter.latency)
+        if operation in meter.broken:
+            raise _DropConnection()
+        failure = meter.failures.get(operation)
+        if isinstance(failure, list):
+            failure = failure.pop(0) if failure else None
+        if failure is not None:
+            code, message = failure
+            return {"error": {"code": code, "message": message}}
+        with self._lock:
+            if operation == "prepay_balance":
+                return {"result": encode_value(meter.balance)}
+            if operation == "prepay_send_token":
+                meter.tokens.append(args[0])
+                meter.balance += meter.token_rise
+                return {"result": None}
+        if operation in meter.values:
+            return {"result": encode_value(meter.values[operation])}
+        return {"error": {"code": "UNSUPPORTED", "message": f"Operation {operation} not scripted"}}
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Simulated mediator for scripted meters")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=50051)
+    parser.add_argument("--meters", help="JSON file: meter id -> ScriptedMeter fields")
+    options = parser.parse_args()
+    mediator = SimulatedMediator(options.host, options.port)
+    if options.meters:
+        with open(options.meters) as f:
+            for meter_id, fields in json.load(f).items():
+                if "failures" in fields:
+                    fields["failures"] = {k: tuple(v) for k, v in fields["failures"].items()}
+                mediator.add_meter(meter_id, **fields)
+    print(f"mediator listening on {mediator.address}", flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        mediator.stop()
+
+
+if __name__ == "__main__":
+    main()
