@@ -36,14 +36,12 @@ py::dict check_properties(py::handle value) {
     if (!PyDict_CheckExact(value.ptr())) tarv::refuse("properties", "dict[str, str]", value);
     py::dict properties = py::reinterpret_borrow<py::dict>(value);
     for (auto item : properties) {
-        const char *what = !tarv::is_exact_str(item.first)    ? "key"
-                           : !tarv::is_exact_str(item.second) ? "value"
-                                                              : nullptr;
-        if (what == nullptr) continue;
-        py::handle bad = tarv::is_exact_str(item.first) ? item.second : item.first;
-        throw py::type_error(std::string("Argument 'properties' has incorrect type (expected dict[str, str], got dict "
-                                         "with a ") +
-                             what + " of type " + tarv::type_name(bad) + ")");
+        bool key_ok = tarv::is_exact_str(item.first);
+        if (key_ok && tarv::is_exact_str(item.second)) continue;
+        std::string got = std::string(key_ok ? "a value" : "a key") + " of type " +
+                          tarv::type_name(key_ok ? item.second : item.first);
+        throw py::type_error("Argument 'properties' has incorrect type (expected dict[str, str], got dict with " +
+                             got + ")");
     }
     return properties;
 }
