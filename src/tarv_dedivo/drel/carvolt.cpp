@@ -225,13 +225,13 @@ py::object carvolt_from_filename(const tarv::Args &a) {
         py::tuple groups =
             getattr(match, n.group)("serial", "elementMarker", "tsYear", "tsMonth", "tsDay", "ingestionMarker");
         serial = groups[0];
-        long number[3];
+        py::object number[3];
         for (int k = 0; k < 3; ++k) {
             py::object digits = groups[2 + k];
             if (!truth(getattr(digits, n.isascii)())) invalid_filename(filename);
-            number[k] = py::int_(steal(PyNumber_Long(digits.ptr()))).cast<long>();
+            number[k] = steal(PyNumber_Long(digits.ptr()));
         }
-        day = make_date(number[0], number[1], number[2]);
+        day = g["date"](number[0], number[1], number[2]);
         py::object marker = groups[1];
         if (truth(marker)) element = element_for(marker);
         py::object letters = groups[5];
