@@ -52,12 +52,6 @@ void setattr(py::handle o, PyObject *name, py::handle value) {
     if (PyObject_SetAttr(o.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 
-bool truth(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 [[noreturn]] void invalid_filename(py::handle filename) {
     py::object text = steal(PyUnicode_Concat(py::str("Invalid DREL filename format: ").ptr(), filename.ptr()));
     PyErr_SetObject(PyExc_ValueError, text.ptr());
@@ -228,14 +222,14 @@ py::object carvolt_from_filename(const tarv::Args &a) {
         py::object number[3];
         for (int k = 0; k < 3; ++k) {
             py::object digits = groups[2 + k];
-            if (!truth(getattr(digits, n.isascii)())) invalid_filename(filename);
+            if (!tarv::truthy(getattr(digits, n.isascii)())) invalid_filename(filename);
             number[k] = steal(PyNumber_Long(digits.ptr()));
         }
         day = g["date"](number[0], number[1], number[2]);
         py::object marker = groups[1];
-        if (truth(marker)) element = element_for(marker);
+        if (tarv::truthy(marker)) element = element_for(marker);
         py::object letters = groups[5];
-        if (truth(letters)) {
+        if (tarv::truthy(letters)) {
             py::object tarvex_value, timescale_value;
             ingestion_values(tarvex_value, timescale_value);
             tarvex = letters.contains(tarvex_value);
@@ -288,8 +282,8 @@ py::object serial_element_day_prefix(py::handle self) {
 }
 
 py::object ingestion_markers_string(py::handle ingested_tarvex, py::handle ingested_timescale) {
-    bool tarvex = truth(ingested_tarvex);
-    bool timescale = truth(ingested_timescale);
+    bool tarvex = tarv::truthy(ingested_tarvex);
+    bool timescale = tarv::truthy(ingested_timescale);
     if (!tarvex && !timescale) return py::str("");
     py::object tarvex_value, timescale_value;
     ingestion_values(tarvex_value, timescale_value);
@@ -311,7 +305,7 @@ py::object carvolt_filename(const tarv::Args &a) {
     markers = markers ? markers(a["ingested_tarvex"], a["ingested_timescale"]) : ingestion_markers_string(a["ingested_tarvex"], a["ingested_timescale"]);
     py::list parts;
     parts.append(head);
-    if (truth(markers)) parts.append(steal(PyUnicode_Concat(py::str("_").ptr(), markers.ptr())));
+    if (tarv::truthy(markers)) parts.append(steal(PyUnicode_Concat(py::str("_").ptr(), markers.ptr())));
     parts.append(py::str(".csv"));
     return steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
 }

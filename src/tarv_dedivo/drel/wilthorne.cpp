@@ -6,16 +6,10 @@ namespace {
 
 tarv::Globals g;
 
-bool truth(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 py::object wilthorne_init(const tarv::Args &a) {
     const py::object &self = a["self"];
-    self.attr("ingested_tarvex") = py::bool_(truth(a["ingested_tarvex"]));
-    self.attr("ingested_timescale") = py::bool_(truth(a["ingested_timescale"]));
+    self.attr("ingested_tarvex") = py::bool_(tarv::truthy(a["ingested_tarvex"]));
+    self.attr("ingested_timescale") = py::bool_(tarv::truthy(a["ingested_timescale"]));
     const py::object &drel_file = a["drel_file"];
     self.attr("drel_file") = drel_file;
     // Asked once, now: a later change on disk does not change the result.
@@ -25,7 +19,7 @@ py::object wilthorne_init(const tarv::Args &a) {
 
 py::object wilthorne_ingested(const tarv::Args &a) {
     py::object tarvex = a["self"].attr("ingested_tarvex");
-    if (truth(tarvex)) return tarvex;
+    if (tarv::truthy(tarvex)) return tarvex;
     return a["self"].attr("ingested_timescale");
 }
 

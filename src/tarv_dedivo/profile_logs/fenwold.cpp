@@ -9,20 +9,6 @@ tarv::Globals g;
 const char *const FIELDS[] = {"folder",    "prefix", "devicetype", "element", "startdate", "enddate",
                               "yearadjust", "overwrite", "host",   "port",    "test",      "raw_properties"};
 
-// A name as Python code of this module would see it: its own global, else the builtin.
-py::object builtin(const char *name) {
-    py::dict globals = g.dict();
-    if (globals.contains(name)) return globals[name];
-    return py::module_::import("builtins").attr(name);
-}
-
-// Python truthiness; `if value:`.
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // `mapping.get(key)`.
 py::object get(py::handle mapping, py::handle key) { return mapping.attr("get")(key); }
 
@@ -73,18 +59,18 @@ py::object get_instance_from_properties(const tarv::Args &a) {
 
     py::object startdate_text = property_or_default("startdate");
     py::object startdate;
-    if (truthy(startdate_text)) {
+    if (tarv::truthy(startdate_text)) {
         startdate = parse_date(startdate_text);
     } else {
         py::object startdays = default_props.attr("get")("startdays", "30");
-        startdate = days_before_today(builtin("int")(startdays));
+        startdate = days_before_today(g["int"](startdays));
     }
 
     py::object enddate_text = property_or_default("enddate");
-    py::object enddate = truthy(enddate_text) ? parse_date(enddate_text) : g["date"].attr("today")();
+    py::object enddate = tarv::truthy(enddate_text) ? parse_date(enddate_text) : g["date"].attr("today")();
 
     py::object yearadjust_text = get(props, group_key("yearadjust"));
-    py::object yearadjust = truthy(yearadjust_text) ? builtin("int")(yearadjust_text) : py::object(py::none());
+    py::object yearadjust = tarv::truthy(yearadjust_text) ? g["int"](yearadjust_text) : py::object(py::none());
 
     bool test = get(props, group_key("test")).equal(py::str("yes"));
 
@@ -98,7 +84,7 @@ py::object get_instance_from_properties(const tarv::Args &a) {
     py::object folder = get(props, group_key("folder"));
     py::object element = get(props, group_key("element"));
     py::object host = get(props, group_key("host"));
-    py::object port = truthy(port_text) ? builtin("int")(port_text) : py::object(py::int_(8080));
+    py::object port = tarv::truthy(port_text) ? g["int"](port_text) : py::object(py::int_(8080));
 
     return fenwold(py::arg("folder") = folder, py::arg("prefix") = prefix, py::arg("devicetype") = devicetype,
                    py::arg("element") = element, py::arg("startdate") = startdate, py::arg("enddate") = enddate,

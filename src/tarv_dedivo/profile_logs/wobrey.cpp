@@ -9,20 +9,6 @@ tarv::Globals g;
 const char *const GROUP_FOLDER_SUFFIX = ".folder";
 const char *const DEFAULT_PREFIX = "default.";
 
-// A name as Python code of this module would see it: its own global, else the builtin.
-py::object builtin(const char *name) {
-    py::dict globals = g.dict();
-    if (globals.contains(name)) return globals[name];
-    return py::module_::import("builtins").attr(name);
-}
-
-// Python truthiness; `if value:`.
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // `raise error`.
 [[noreturn]] void raise(py::handle error) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
@@ -51,14 +37,14 @@ py::object wobrey_init(const tarv::Args &a) {
     py::dict properties = check_properties(a["properties"]);
 
     py::object root_folder = properties.attr("get")(self.attr("PROPERTY_ROOT_FOLDER"));
-    if (!truthy(root_folder))
+    if (!tarv::truthy(root_folder))
         raise(g["ConfigException"]("no rootfolder property set - specify a rootfolder to download the files to"));
 
     py::object default_props = self.attr("defaults_from_properties")(properties);
 
     py::object sleep_seconds = properties.attr("get")(self.attr("PROPERTY_SLEEPSECONDS"));
-    if (sleep_seconds.is_none() || !truthy(sleep_seconds.attr("strip")())) {
-        builtin("print")("sleepseconds not set - defaulting to 5 seconds");
+    if (sleep_seconds.is_none() || !tarv::truthy(sleep_seconds.attr("strip")())) {
+        g["print"]("sleepseconds not set - defaulting to 5 seconds");
         sleep_seconds = py::str("5");
     }
 
@@ -66,7 +52,7 @@ py::object wobrey_init(const tarv::Args &a) {
     py::object esco = properties.attr("get")(self.attr("PROPERTY_ESCO"));
 
     self.attr("root_folder") = g["Path"](root_folder);
-    self.attr("sleep_seconds") = builtin("int")(sleep_seconds);
+    self.attr("sleep_seconds") = g["int"](sleep_seconds);
     self.attr("test_mode") = py::bool_(test_mode.equal(py::str("yes")));
     self.attr("esco") = esco;
     self.attr("groups") = self.attr("groups_from_properties")(properties, default_props);
@@ -75,7 +61,7 @@ py::object wobrey_init(const tarv::Args &a) {
 
 py::object get_instance(const tarv::Args &a) {
     py::str filename = tarv::check_str(a["filename"], "filename");
-    py::object file = builtin("open")(filename, "r", py::arg("encoding") = "utf-8");
+    py::object file = g["open"](filename, "r", py::arg("encoding") = "utf-8");
     py::object properties;
     try {
         properties = g["javaproperties"].attr("load")(file);
@@ -106,7 +92,7 @@ py::object group_names_from_properties(const tarv::Args &a) {
     py::list names;
     py::ssize_t suffix_length = py::ssize_t(std::char_traits<char>::length(GROUP_FOLDER_SUFFIX));
     for (py::handle key : a["all_props"]) {
-        if (truthy(key.attr("endswith")(GROUP_FOLDER_SUFFIX)))
+        if (tarv::truthy(key.attr("endswith")(GROUP_FOLDER_SUFFIX)))
             names.append(key[py::slice(py::none(), py::int_(-suffix_length), py::none())]);
     }
     return names;
@@ -117,7 +103,7 @@ py::object defaults_from_properties(const tarv::Args &a) {
     py::ssize_t prefix_length = py::ssize_t(std::char_traits<char>::length(DEFAULT_PREFIX));
     for (py::handle item : a["all_props"].attr("items")()) {
         py::object key = item[py::int_(0)];
-        if (truthy(key.attr("startswith")(DEFAULT_PREFIX)))
+        if (tarv::truthy(key.attr("startswith")(DEFAULT_PREFIX)))
             defaults[key[py::slice(py::int_(prefix_length), py::none(), py::none())]] = item[py::int_(1)];
     }
     return defaults;
