@@ -12,18 +12,9 @@ from supabase.lib.client_options import SyncClientOptions
 
 from tests.rig.backend import Backend
 
-# The client library itself warns about its own use of httpx options.
-pytestmark = [
-    pytest.mark.filterwarnings("ignore:The 'timeout' parameter is deprecated:DeprecationWarning"),
-    pytest.mark.filterwarnings("ignore:The 'verify' parameter is deprecated:DeprecationWarning"),
-]
-
-
 @pytest.fixture
-def rig():
-    server = Backend()
-    yield server
-    server.stop()
+def rig(backend):
+    return backend
 
 
 @pytest.fixture
