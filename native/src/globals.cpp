@@ -10,12 +10,12 @@ void Globals::bind(py::module_ module) {
 
 py::object Globals::operator[](const char *name) const {
     PyObject *value = PyDict_GetItemString(dict_, name);  // borrowed
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object builtins = py::module_::import("builtins");
+    if (py::hasattr(builtins, name)) return builtins.attr(name);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
 }
 
 void Globals::set(const char *name, py::handle value) const {
@@ -43,6 +43,12 @@ void import_into(const Globals &g, const char *module, const char *attr, const c
 
 py::object getenv(const char *name) {
     return py::module_::import("os").attr("environ").attr("get")(name);
+}
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
 }
 
 void sleep_seconds(double seconds) { py::module_::import("time").attr("sleep")(seconds); }

@@ -23,6 +23,7 @@ Run as a program for the local default: `python -m tests.rig.mediator --port 500
 
 import argparse
 import json
+import socket
 import threading
 import time
 from dataclasses import dataclass, field
@@ -57,6 +58,11 @@ class SimulatedMediator:
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
+            def setup(self):
+                super().setup()
+                # answers are written in two parts; don't let Nagle hold the second back
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
             def log_message(self, *args):
                 pass
 
@@ -89,7 +95,7 @@ class SimulatedMediator:
         self._server.daemon_threads = True
         self.host, self.port = self._server.server_address[:2]
         self.address = f"{self.host}:{self.port}"
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
 
     def add_meter(self, meter_id, **fields):

@@ -12,7 +12,7 @@ class Globals {
   public:
     /// Binds to the module being initialised; keeps its namespace for the life of the process.
     void bind(py::module_ module);
-    /// The value of a global name; NameError when the module has none.
+    /// The value of a global name, else of the builtin of that name; NameError when neither exists.
     py::object operator[](const char *name) const;
     /// Sets a global name.
     void set(const char *name, py::handle value) const;
@@ -31,6 +31,9 @@ void import_into(const Globals &g, const char *module, const char *attr, const c
 
 /// The environment variable's text, or None when it is unset (os.environ.get).
 py::object getenv(const char *name);
+
+/// The value's truth, as `if value:` tests it.
+bool truthy(py::handle value);
 
 /// Calls the interpreter's `time.sleep`, looked up when it runs.
 void sleep_seconds(double seconds);

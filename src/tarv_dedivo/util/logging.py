@@ -28,6 +28,14 @@ def _drop_below_level(min_level):
     return processor
 
 
+def _join_traceback_lines(logger, method_name, event_dict):
+    """Caught exceptions carry their traceback as a list of lines; render it as one text."""
+    lines = event_dict.get("exception")
+    if isinstance(lines, list):
+        event_dict["exception"] = "".join(str(line) for line in lines)
+    return event_dict
+
+
 def _configure():
     level_name = os.environ.get("TARV_DEDIVO_LOG_LEVEL", "info").strip().lower()
     min_level = _LEVELS.get(level_name, logging.INFO)
@@ -40,6 +48,7 @@ def _configure():
             _drop_below_level(min_level),
             structlog.processors.add_log_level,
             structlog.processors.TimeStamper(fmt="iso", utc=True),
+            _join_traceback_lines,
             renderer,
         ],
         logger_factory=structlog.PrintLoggerFactory(file=sys.stderr),
