@@ -12,16 +12,10 @@ const char *const FAILED_TOKEN_PUSH = "failed_token_push";
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 // The environment value is unset or empty.
 bool missing(const char *name) {
     py::object value = g[name];
-    return value.is_none() || !truthy(value);
+    return value.is_none() || !tarv::truthy(value);
 }
 
 py::object job_init(const tarv::Args &a) {
@@ -98,7 +92,7 @@ py::object run(const tarv::Args &a) {
 
     py::object esco = self.attr("esco");
     py::object topups;
-    if (!esco.is_none() && truthy(esco)) {
+    if (!esco.is_none() && tarv::truthy(esco)) {
         py::object escos = backend.attr("table")("escos").attr("select")("id").attr("ilike")("code", esco).attr(
             "execute")();
         py::object esco_rows = escos.attr("data");
@@ -183,7 +177,7 @@ py::object run(const tarv::Args &a) {
     py::object done = futures_module.attr("wait")(futures)[py::int_(0)];
     size_t successes = 0;
     for (py::handle future : done)
-        if (truthy(future.attr("result")())) ++successes;
+        if (tarv::truthy(future.attr("result")())) ++successes;
 
     log.attr("info")("Finished token push job. Success: " + std::to_string(successes) + "/" +
                      std::to_string(py::len(valid)));
@@ -269,7 +263,7 @@ py::object main_program(const tarv::Args &) {
 py::object read_max_parallel_jobs() {
     py::object value = tarv::getenv("MAX_PARALLEL_JOBS");
     if (value.is_none() || py::len(value) == 0) return py::int_(5);
-    return py::module_::import("builtins").attr("int")(value);
+    return g["int"](value);
 }
 
 }  // namespace
