@@ -313,3 +313,35 @@ def test_a_failing_adapter_ends_the_program_after_every_task_finished(run_progra
     assert "HTTPStatusError" in run.stderr
     assert run.events().count(START) == 1 and finish_lines(run) == []
     assert topup_rows(backend)["t1"]["status"] == "wait_token_push"
+
+
+# ------------------------------------------------------------ the module --
+
+
+def test_importing_the_module_runs_nothing_and_keeps_the_documented_signatures():
+    import inspect
+
+    from tarv_dedivo.jobs import galvorn
+
+    job = galvorn.GalvornJob
+    assert str(inspect.signature(job.__init__)) == "(self, esco=None)"
+    assert str(inspect.signature(job.run)) == "(self, status='wait_token_push')"
+    assert str(inspect.signature(job.run_job)) == "(self, topup)"
+    assert str(inspect.signature(job._get_topups_query)) == "(self, status, meters=None)"
+    assert job._get_topups_query.__doc__ == "Query topups table with optional meter filter"
+    assert (job.__module__, job.__qualname__) == (PROGRAM, "GalvornJob")
+
+
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda job: job.run(job, b"wait_token_push"), "status"),
+        (lambda job: job._get_topups_query(job, None), "status"),
+        (lambda job: job._get_topups_query(job, "wait_token_push", ("m1",)), "meters"),
+    ],
+)
+def test_argument_kinds_are_refused_on_entry(call, argument):
+    from tarv_dedivo.jobs.galvorn import GalvornJob
+
+    with pytest.raises(TypeError, match=f"Argument '{argument}' has incorrect type"):
+        call(GalvornJob)

@@ -28,6 +28,7 @@ Run as a program for the local default: `python -m tests.rig.fly --port 4280
 import argparse
 import itertools
 import json
+import socket
 import threading
 import time
 import uuid
@@ -51,6 +52,11 @@ class FakeFly:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                super().setup()
+                # headers and body go out in two writes; don't let Nagle hold the body back
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
             def log_message(self, *args):
                 pass
