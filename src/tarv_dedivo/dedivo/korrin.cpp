@@ -1,6 +1,8 @@
 // EMOP request/response API over one meter connection.
 #include "tarv/tarv.hpp"
 
+#include <cstring>
+
 namespace {
 
 tarv::Globals g;
@@ -14,6 +16,60 @@ constexpr long FRAME_OVERHEAD = 13;
 // A message record holds its payload plus the object id and read/write flag.
 constexpr long MESSAGE_HEADER = 4;
 
+// An attribute name as the interpreter's code holds it: an interned str, made once per call site
+// and kept for the life of the process, as the module is. Interned names keep instance attributes
+// in the interpreter's fast layout.
+PyObject *intern(const char *text) {
+    PyObject *interned = PyUnicode_InternFromString(text);
+    if (interned == nullptr) throw py::error_already_set();
+    return interned;
+}
+#define NAME(text)                                      \
+    ([]() -> py::handle {                               \
+        static PyObject *const interned = intern(text); \
+        return interned;                                \
+    }())
+
+// A global of this module, looked up when it runs as `g[...]` is, by its interned name
+// (the frame-building path uses this form).
+py::object global(py::handle key) {
+    PyObject *value = PyDict_GetItemWithError(g.dict().ptr(), key.ptr());  // borrowed
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
+    throw py::error_already_set();
+}
+
+// `callable(args...)` through the interpreter's vectorcall protocol, as its own code calls.
+template <typename... A>
+py::object call(py::handle callable, const A &...args) {
+    PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
+    PyObject *result =
+        PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `self.method(args...)` without making a bound method.
+template <typename... A>
+py::object call_method(py::handle self, py::handle method, const A &...args) {
+    PyObject *argv[] = {self.ptr(), py::handle(args).ptr()...};
+    PyObject *result = PyObject_VectorcallMethod(method.ptr(), argv, 1 + sizeof...(A), nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// The literal values of the frame code, made once as the interpreter makes a function's constants.
+struct Literals {
+    py::object delimiter = py::bytes("~", 1);
+    py::object zero_1 = py::bytes("\0", 1);
+    py::object zero_2 = py::bytes("\0\0", 2);
+    py::object zero_3 = py::bytes("\0\0\0", 3);
+    py::object source_address = py::int_(SOURCE_ADDRESS);
+    py::object two = py::int_(2);
+    py::object big = py::str("big");
+};
+const Literals *literals = nullptr;  // made at module init, kept for the life of the process
+
 // A method declared to return bytes lets bytes or None through and refuses anything else.
 py::object bytes_result(py::object value) {
     if (value.is_none() || PyBytes_CheckExact(value.ptr())) return value;
@@ -21,25 +77,40 @@ py::object bytes_result(py::object value) {
 }
 
 // `KaitaiStream(BytesIO(initial))`, the codec's stream over an in-memory buffer.
-py::object memory_stream(py::handle initial) { return g["KaitaiStream"](g["BytesIO"](initial)); }
+py::object memory_stream(py::handle initial) {
+    return call(global(NAME("KaitaiStream")), call(global(NAME("BytesIO")), initial));
+}
 
-// A zero-filled bytearray of `size` bytes.
-py::object zero_filled(py::handle size) { return py::reinterpret_borrow<py::object>((PyObject *)&PyByteArray_Type)(size); }
+// An integer attribute read as a size.
+Py_ssize_t size_of(py::handle value) {
+    Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
+// A zero-filled bytearray of `n` bytes.
+py::object zero_filled(Py_ssize_t n) {
+    if (n < 0) throw py::value_error("negative buffer size");
+    PyObject *buffer = PyByteArray_FromStringAndSize(nullptr, n);
+    if (buffer == nullptr) throw py::error_already_set();
+    std::memset(PyByteArray_AS_STRING(buffer), 0, size_t(n));
+    return py::reinterpret_steal<py::object>(buffer);
+}
 
 // Serialises a record into a zero-filled buffer of `size` bytes and returns all of its bytes.
-py::object serialise(py::handle record, py::handle size) {
+py::object serialise(py::handle record, Py_ssize_t size) {
     py::object stream = memory_stream(zero_filled(size));
-    record.attr("_write")(stream);
-    return stream.attr("to_byte_array")();
+    call_method(record, NAME("_write"), stream);
+    return call_method(stream, NAME("to_byte_array"));
 }
 
 py::object korrin_init(const tarv::Args &a) {
     const py::object &self = a["self"];
     py::str host = tarv::check_str(a["host"], "host");
     py::int_ port = tarv::check_int(a["port"], "port");
-    g["logger"].attr("bind")(py::arg("host") = host);
-    self.attr("net") = g["dedivo_net"].attr("DedivoNET")(host, port);
-    self.attr("last_request_datetime") = py::none();
+    g["logger"].attr(NAME("bind"))(py::arg("host") = host);
+    self.attr(NAME("net")) = g["dedivo_net"].attr(NAME("DedivoNET"))(host, port);
+    self.attr(NAME("last_request_datetime")) = py::none();
     return py::none();
 }
 
@@ -47,49 +118,49 @@ py::object send_message(const tarv::Args &a) {
     const py::object &self = a["self"];
     py::bytes req_data_field_bytes = tarv::check_bytes(a["req_data_field_bytes"], "req_data_field_bytes");
     py::object data_field = g["EmopData"](py::len(req_data_field_bytes), memory_stream(req_data_field_bytes));
-    data_field.attr("_read")();
-    return bytes_result(self.attr("send_message_with_data_instance")(data_field));
+    data_field.attr(NAME("_read"))();
+    return bytes_result(self.attr(NAME("send_message_with_data_instance"))(data_field));
 }
 
 py::object send_message_with_data_instance(const tarv::Args &a) {
     const py::object &self = a["self"];
-    py::object req_bytes = self.attr("_build_frame_bytes")(a["req_data_field"]);
-    g["logger"].attr("debug")("send_message_with_data_instance request",
-                              py::arg("req_bytes") = req_bytes.attr("hex")());
+    py::object req_bytes = self.attr(NAME("_build_frame_bytes"))(a["req_data_field"]);
+    g["logger"].attr(NAME("debug"))("send_message_with_data_instance request",
+                              py::arg("req_bytes") = req_bytes.attr(NAME("hex"))());
 
-    py::object rsp_bytes = self.attr("net").attr("send_message")(req_bytes);
+    py::object rsp_bytes = self.attr(NAME("net")).attr(NAME("send_message"))(req_bytes);
     if (!PyBytes_CheckExact(rsp_bytes.ptr()))
         throw py::type_error("Expected bytes, got " + tarv::type_name(rsp_bytes));
-    g["logger"].attr("debug")("send_message_with_data_instance response",
-                              py::arg("rsp_bytes") = rsp_bytes.attr("hex")());
+    g["logger"].attr(NAME("debug"))("send_message_with_data_instance response",
+                              py::arg("rsp_bytes") = rsp_bytes.attr(NAME("hex"))());
 
     py::object frame = g["EmopFrame"](memory_stream(rsp_bytes));
-    frame.attr("_read")();
-    g["logger"].attr("debug")("response frame parsed", py::arg("frame") = py::str(frame));
+    frame.attr(NAME("_read"))();
+    g["logger"].attr(NAME("debug"))("response frame parsed", py::arg("frame") = py::str(frame));
 
-    self.attr("last_request_datetime") = g["datetime"].attr("now")();
-    return bytes_result(frame.attr("data").attr("message"));
+    self.attr(NAME("last_request_datetime")) = g["datetime"].attr(NAME("now"))();
+    return bytes_result(frame.attr(NAME("data")).attr(NAME("message")));
 }
 
 py::object read_element(const tarv::Args &a) {
     const py::object &self = a["self"];
     py::object object_id = tarv::check_bytearray(a["object_id"], "object_id");
-    py::object data_field = self.attr("_build_data_field")(object_id);
-    py::object message = self.attr("send_message_with_data_instance")(data_field);
+    py::object data_field = self.attr(NAME("_build_data_field"))(object_id);
+    py::object message = self.attr(NAME("send_message_with_data_instance"))(data_field);
     py::object response = g["EmopDefaultRequestResponse"](py::len(message), memory_stream(message));
-    response.attr("_read")();
-    return bytes_result(response.attr("payload"));
+    response.attr(NAME("_read"))();
+    return bytes_result(response.attr(NAME("payload")));
 }
 
 py::object write_element(const tarv::Args &a) {
     const py::object &self = a["self"];
     py::object object_id = tarv::check_bytearray(a["object_id"], "object_id");
     py::bytes payload = tarv::check_bytes(a["payload"], "payload");
-    py::object write_flag = g["EmopDefaultRequestResponse"].attr("ReadWriteFlags").attr("write");
-    py::object data_field = self.attr("_build_data_field")(object_id, py::arg("read_write_flag") = write_flag,
+    py::object write_flag = g["EmopDefaultRequestResponse"].attr(NAME("ReadWriteFlags")).attr(NAME("write"));
+    py::object data_field = self.attr(NAME("_build_data_field"))(object_id, py::arg("read_write_flag") = write_flag,
                                                            py::arg("payload") = payload);
-    py::object size = py::object(data_field.attr("len_data")) + py::int_(1);
-    self.attr("send_message")(serialise(data_field, size));
+    Py_ssize_t size = size_of(data_field.attr(NAME("len_data"))) + 1;
+    self.attr(NAME("send_message"))(serialise(data_field, size));
     return py::none();
 }
 
@@ -98,41 +169,43 @@ py::object build_data_field(const tarv::Args &a) {
     const py::object &read_write_flag = a["read_write_flag"];
     py::bytes payload = tarv::check_bytes(a["payload"], "payload");
 
-    py::int_ length(py::len(payload) + MESSAGE_HEADER);
-    py::object message_record = g["EmopDefaultRequestResponse"](length);
-    message_record.attr("object_id") = object_id;
-    message_record.attr("read_write") = read_write_flag;
-    message_record.attr("payload") = payload;
+    Py_ssize_t length = Py_ssize_t(py::len(payload)) + MESSAGE_HEADER;
+    py::int_ length_int(length);
+    py::object message_record = call(global(NAME("EmopDefaultRequestResponse")), length_int);
+    message_record.attr(NAME("object_id")) = object_id;
+    message_record.attr(NAME("read_write")) = read_write_flag;
+    message_record.attr(NAME("payload")) = payload;
     py::object message = serialise(message_record, length);
 
-    py::object data_field = g["EmopData"](length);
-    data_field.attr("format") = g["EmopData"].attr("RecordFormat").attr("default");
-    data_field.attr("message") = message;
+    py::object data_field = call(global(NAME("EmopData")), length_int);
+    data_field.attr(NAME("format")) = g["EmopData"].attr(NAME("RecordFormat")).attr(NAME("default"));
+    data_field.attr(NAME("message")) = message;
     return data_field;
 }
 
 py::object build_frame_bytes(const tarv::Args &a) {
     const py::object &data_field = a["data_field"];
 
-    py::object frame = g["EmopFrame"]();
-    frame.attr("frame_delimeter") = py::bytes("~", 1);
-    frame.attr("control") = py::int_(5);
-    frame.attr("destination_device_type") = py::bytes("\0", 1);
-    frame.attr("destination_address") = py::bytes("\0\0\0", 3);
-    frame.attr("source_device_type") = py::bytes("\0", 1);
-    frame.attr("source_address") = g["emop_encode_u3be"](py::int_(SOURCE_ADDRESS));
-    frame.attr("data") = data_field;
+    py::object frame = call(global(NAME("EmopFrame")));
+    frame.attr(NAME("frame_delimeter")) = literals->delimiter;
+    frame.attr(NAME("control")) = py::int_(5);
+    frame.attr(NAME("destination_device_type")) = literals->zero_1;
+    frame.attr(NAME("destination_address")) = literals->zero_3;
+    frame.attr(NAME("source_device_type")) = literals->zero_1;
+    frame.attr(NAME("source_address")) = call(global(NAME("emop_encode_u3be")), literals->source_address);
+    frame.attr(NAME("data")) = data_field;
 
-    frame.attr("frame_length") = py::int_(py::len(data_field.attr("message")) + FRAME_OVERHEAD);
-    py::object total = py::object(frame.attr("frame_length")) + py::int_(1);
+    frame.attr(NAME("frame_length")) = py::int_(py::len(data_field.attr(NAME("message"))) + FRAME_OVERHEAD);
+    Py_ssize_t total = size_of(frame.attr(NAME("frame_length"))) + 1;
 
     // First pass: the frame with a zero checksum; the checksum covers every byte
     // after the delimiter and before the checksum field.
-    frame.attr("crc16") = py::bytes("\0\0", 2);
+    frame.attr(NAME("crc16")) = literals->zero_2;
     py::object zero_checksum_frame = serialise(frame, total);
-    py::object covered = zero_checksum_frame[py::slice(py::int_(1), total - py::int_(2), py::none())];
-    py::object checksum = g["crc16"](covered);
-    frame.attr("crc16") = checksum.attr("to_bytes")(2, "big");
+    PyObject *covered = PySequence_GetSlice(zero_checksum_frame.ptr(), 1, total - 2);
+    if (covered == nullptr) throw py::error_already_set();
+    py::object checksum = call(global(NAME("crc16")), py::reinterpret_steal<py::object>(covered));
+    frame.attr(NAME("crc16")) = call_method(checksum, NAME("to_bytes"), literals->two, literals->big);
 
     // Second pass: the same frame with its checksum.
     return bytes_result(serialise(frame, total));
@@ -142,6 +215,7 @@ py::object build_frame_bytes(const tarv::Args &a) {
 
 PYBIND11_MODULE(korrin, m) {
     g.bind(m);
+    literals = new Literals();
     tarv::import_into(g, "datetime", "datetime", "datetime");
     tarv::import_into(g, "typing", "cast", "cast");
     py::module_::import("crcmod.predefined");
@@ -157,9 +231,9 @@ PYBIND11_MODULE(korrin, m) {
     tarv::import_into(g, "tarv_dedivo.dedivo", "dedivo_net", "dedivo_net");
 
     g.set("logger", g["get_logger"](g["__name__"], g["__file__"]));
-    g.set("crc16", g["crcmod"].attr("predefined").attr("mkCrcFun")("crc-ccitt-false"));
+    g.set("crc16", g["crcmod"].attr(NAME("predefined")).attr(NAME("mkCrcFun"))("crc-ccitt-false"));
 
-    py::object read_flag = g["EmopDefaultRequestResponse"].attr("ReadWriteFlags").attr("read");
+    py::object read_flag = g["EmopDefaultRequestResponse"].attr(NAME("ReadWriteFlags")).attr(NAME("read"));
     py::object cls =
         tarv::ClassBuilder(g.module_name(), "Korrin", py::tuple(),
                            "EMOP request/response API over one meter connection.")
