@@ -65,11 +65,11 @@ void destroy_callable(PyObject *capsule) {
 }
 
 // Runs a body, turning every C++ failure into an interpreter exception.
-PyObject *trampoline(PyObject *capsule, PyObject *args, PyObject *kwargs) {
+PyObject *trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     auto *callable = static_cast<Callable *>(PyCapsule_GetPointer(capsule, "tarv.callable"));
     if (callable == nullptr) return nullptr;
     try {
-        Args bound = bind_arguments(callable->sig, args, kwargs);
+        Args bound = bind_arguments(callable->sig, args, PyVectorcall_NARGS(nargs), kwnames);
         py::object result = callable->body(bound);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
@@ -135,6 +135,12 @@ Signature parse_signature(const std::string &qualname, const std::string &text,
         }
         sig.params.push_back(std::move(param));
     }
+    for (size_t i = 0; i < sig.params.size(); ++i) {
+        Param::Kind kind = sig.params[i].kind;
+        if (kind == Param::PositionalOnly || kind == Param::PositionalOrKeyword) ++sig.n_positional;
+        if (kind == Param::VarPositional) sig.var_positional = int(i);
+        if (kind == Param::VarKeyword) sig.var_keyword = int(i);
+    }
     return sig;
 }
 
@@ -144,27 +150,19 @@ const py::object &Args::operator[](const char *name) const {
     throw std::logic_error(sig_->qualname + " has no parameter " + name);
 }
 
-Args bind_arguments(const Signature &sig, PyObject *args, PyObject *kwargs) {
+Args bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const auto &params = sig.params;
+    const size_t n_positional = sig.n_positional;
     std::vector<py::object> values(params.size());
-    Py_ssize_t n_args = args ? PyTuple_GET_SIZE(args) : 0;
 
     // Positional arguments fill the positional parameters, then *args.
-    size_t n_positional = 0;
-    int var_positional = -1, var_keyword = -1;
-    for (size_t i = 0; i < params.size(); ++i) {
-        if (params[i].kind == Param::PositionalOnly || params[i].kind == Param::PositionalOrKeyword) ++n_positional;
-        if (params[i].kind == Param::VarPositional) var_positional = int(i);
-        if (params[i].kind == Param::VarKeyword) var_keyword = int(i);
-    }
-    Py_ssize_t taken = std::min<Py_ssize_t>(n_args, Py_ssize_t(n_positional));
-    for (Py_ssize_t i = 0; i < taken; ++i) values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
-    if (var_positional >= 0) {
-        py::tuple rest(n_args - taken);
-        for (Py_ssize_t i = taken; i < n_args; ++i)
-            rest[i - taken] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
-        values[var_positional] = rest;
-    } else if (n_args > Py_ssize_t(n_positional)) {
+    Py_ssize_t taken = std::min<Py_ssize_t>(nargs, Py_ssize_t(n_positional));
+    for (Py_ssize_t i = 0; i < taken; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+    if (sig.var_positional >= 0) {
+        py::tuple rest(nargs - taken);
+        for (Py_ssize_t i = taken; i < nargs; ++i) rest[i - taken] = py::reinterpret_borrow<py::object>(args[i]);
+        values[sig.var_positional] = rest;
+    } else if (nargs > Py_ssize_t(n_positional)) {
         size_t required = 0;
         for (size_t i = 0; i < n_positional; ++i)
             if (!params[i].has_default) ++required;
@@ -172,31 +170,31 @@ Args bind_arguments(const Signature &sig, PyObject *args, PyObject *kwargs) {
                                    ? std::to_string(n_positional)
                                    : "from " + std::to_string(required) + " to " + std::to_string(n_positional);
         arg_error(sig, "takes " + expected + " positional argument" + (n_positional == 1 ? "" : "s") + " but " +
-                           std::to_string(n_args) + (n_args == 1 ? " was" : " were") + " given");
+                           std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
     }
 
     // Keyword arguments fill parameters by name, then **kwargs.
     py::dict extra;
-    if (kwargs) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            std::string name = py::reinterpret_borrow<py::str>(key);
-            int found = -1;
-            for (size_t i = 0; i < params.size(); ++i)
-                if (params[i].name == name && (params[i].kind == Param::PositionalOrKeyword ||
-                                                params[i].kind == Param::KeywordOnly))
-                    found = int(i);
-            if (found < 0) {
-                if (var_keyword < 0) arg_error(sig, "got an unexpected keyword argument '" + name + "'");
-                extra[key] = value;
-                continue;
-            }
-            if (values[found]) arg_error(sig, "got multiple values for argument '" + name + "'");
-            values[found] = py::reinterpret_borrow<py::object>(value);
+    Py_ssize_t n_keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < n_keywords; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject *value = args[nargs + k];
+        const char *name = PyUnicode_AsUTF8(key);
+        if (name == nullptr) throw py::error_already_set();
+        int found = -1;
+        for (size_t i = 0; i < params.size(); ++i)
+            if (params[i].name == name &&
+                (params[i].kind == Param::PositionalOrKeyword || params[i].kind == Param::KeywordOnly))
+                found = int(i);
+        if (found < 0) {
+            if (sig.var_keyword < 0) arg_error(sig, std::string("got an unexpected keyword argument '") + name + "'");
+            extra[key] = value;
+            continue;
         }
+        if (values[found]) arg_error(sig, std::string("got multiple values for argument '") + name + "'");
+        values[found] = py::reinterpret_borrow<py::object>(value);
     }
-    if (var_keyword >= 0) values[var_keyword] = extra;
+    if (sig.var_keyword >= 0) values[sig.var_keyword] = extra;
 
     // Defaults, then the interpreter's text for what is still missing.
     std::vector<std::string> missing_positional, missing_keyword;
@@ -228,7 +226,7 @@ py::object function(const std::string &module, const std::string &qualname, cons
     std::string name = short_name(qualname);
     std::string text = name + "(" + params + ")\n--\n\n" + doc;
     auto *def = new PyMethodDef{strdup(name.c_str()), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline)),
-                                METH_VARARGS | METH_KEYWORDS, strdup(text.c_str())};
+                                METH_FASTCALL | METH_KEYWORDS, strdup(text.c_str())};
     py::str module_name(module);
     PyObject *fn = PyCFunction_NewEx(def, capsule.ptr(), module_name.ptr());
     if (fn == nullptr) throw py::error_already_set();

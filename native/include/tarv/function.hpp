@@ -31,6 +31,9 @@ struct Signature {
     std::string qualname;  // used in the interpreter's argument error texts
     std::string text;      // the parameter list as written
     std::vector<Param> params;
+    size_t n_positional = 0;   // parameters that a positional argument can fill
+    int var_positional = -1;   // index of `*args`, or -1
+    int var_keyword = -1;      // index of `**kwargs`, or -1
 };
 
 /// Parses a parameter list; `defaults` supplies values that are not Python literals.
@@ -53,8 +56,9 @@ class Args {
 
 using Body = std::function<py::object(const Args &)>;
 
-/// Binds `args` and `kwargs` as the interpreter would, raising its TypeError texts.
-Args bind_arguments(const Signature &sig, PyObject *args, PyObject *kwargs);
+/// Binds vectorcall arguments (`nargs` positional values, then one per name in `kwnames`)
+/// as the interpreter would, raising its TypeError texts.
+Args bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
 /// A plain function; `module` names its `__module__`.
 py::object function(const std::string &module, const std::string &qualname, const std::string &params, Body body,

@@ -1,0 +1,1 @@
+"""EMOP message records."""

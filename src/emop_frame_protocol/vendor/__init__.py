@@ -1,0 +1,1 @@
+"""Small runtime pieces the EMOP records are written against."""
