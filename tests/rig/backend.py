@@ -787,6 +787,8 @@ class _Handler(BaseHTTPRequestHandler):
 
     def setup(self) -> None:
         super().setup()
+        # answers are written in two parts; don't let Nagle hold the second back
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.server.track(self, True)
 
     def finish(self) -> None:
