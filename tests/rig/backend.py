@@ -167,7 +167,7 @@ def _sqlite_error(exc: sqlite3.Error) -> ApiError:
         return ApiError(
             400,
             "42P10",
-            "there is no unique or exclusion constraint matching the ON CONFLICT specification",
+            "there is no unique or exclusion constraint matching the on_conflict columns",
             text,
         )
     return ApiError(400, "XX000", text)
