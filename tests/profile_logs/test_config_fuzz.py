@@ -14,6 +14,8 @@ FILES = 1000
 
 # The loader's error, the decoder's error, bad values, a missing root folder, a refused argument.
 EXPECTED_ERRORS = (javaproperties.InvalidUEscapeError, UnicodeDecodeError, ValueError, ConfigException, TypeError)
+# A loaded file holds only text, so nothing it contains can be refused as a wrong kind.
+FILE_ERRORS = tuple(error for error in EXPECTED_ERRORS if error is not TypeError)
 
 SETTINGS = ["folder", "prefix", "devicetype", "element", "startdate", "enddate", "startdays", "yearadjust",
             "overwrite", "host", "port", "test"]
@@ -88,10 +90,10 @@ def random_file(rng):
     return data
 
 
-def check_outcome(make):
+def check_outcome(make, errors=EXPECTED_ERRORS):
     try:
         config = make()
-    except EXPECTED_ERRORS:
+    except errors:
         return "error"
     assert isinstance(config, Wobrey)
     assert isinstance(config.sleep_seconds, int) and isinstance(config.test_mode, bool)
@@ -113,7 +115,7 @@ def test_random_file_bytes(tmp_path):
     outcomes = []
     for _ in range(FILES):
         path.write_bytes(random_file(rng))
-        outcomes.append(check_outcome(lambda: Wobrey.get_instance(str(path))))
+        outcomes.append(check_outcome(lambda: Wobrey.get_instance(str(path)), FILE_ERRORS))
     assert {"error", "config"} <= set(outcomes)
 
 
@@ -134,4 +136,5 @@ def test_random_arguments_to_the_group_helpers(seed):
             try:
                 call()
             except Exception as error:
-                assert not isinstance(error, SystemError), error
+                # SystemError and RuntimeError here would be a C++ failure leaking out
+                assert not isinstance(error, (SystemError, RuntimeError)), error

@@ -34,6 +34,8 @@ def test_class_constants_and_signatures():
         "prop_name", "group_name", "group_props", "default_props"]
     assert list(inspect.signature(Fenwold.get_instance_from_properties).parameters) == [
         "group_name", "props", "default_props"]
+    for name in ("get_property_or_default", "get_instance_from_properties"):
+        assert isinstance(inspect.getattr_static(Fenwold, name), staticmethod)
 
 
 def test_constructor_makes_a_path_of_folder_and_keeps_the_rest():
@@ -194,8 +196,6 @@ def test_group_keys_are_found_by_prefix_in_the_whole_map():
         ({}, {"startdays": "ten"}),
         ({}, {"startdays": ""}),
         ({}, {"startdays": "1.5"}),
-        ({}, {"startdays": "999999999"}),  # before the first representable date
-        ({}, {"startdays": "1" * 20}),
         ({"g.yearadjust": "x"}, {}),
         ({"g.port": "http"}, {}),
         ({}, {"port": "80a"}),
@@ -204,6 +204,13 @@ def test_group_keys_are_found_by_prefix_in_the_whole_map():
 def test_bad_values_are_value_errors(props, defaults):
     with pytest.raises(ValueError):
         build({"g.folder": "f", **props}, defaults)
+
+
+@pytest.mark.parametrize("startdays", ["999999999", "-999999999", "1" * 20])
+def test_start_date_beyond_the_calendar_names_startdays(startdays):
+    with pytest.raises(ValueError) as raised:
+        build({"g.folder": "f"}, {"startdays": startdays})
+    assert str(raised.value) == f"default.startdays out of range: {int(startdays)}"
 
 
 def test_bad_startdays_ignored_when_the_group_has_a_start_date():

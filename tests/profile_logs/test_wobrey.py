@@ -66,6 +66,8 @@ def test_class_constants_and_signatures():
     assert list(inspect.signature(Wobrey).parameters) == ["properties"]
     assert list(inspect.signature(Wobrey.get_instance).parameters) == ["filename"]
     assert list(inspect.signature(Wobrey.groups_from_properties).parameters) == ["all_props", "default_props"]
+    static = ["get_instance", "groups_from_properties", "group_names_from_properties", "defaults_from_properties"]
+    assert all(isinstance(inspect.getattr_static(Wobrey, name), staticmethod) for name in static)
 
 
 def test_get_instance_reads_a_real_file(tmp_path, capsys):
@@ -173,6 +175,7 @@ def test_a_bad_default_only_matters_to_groups_that_need_it():
         ({}, ConfigException),
         ({"rootfolder": ""}, ConfigException),
         ({"sleepseconds": "x", "a.folder": "/a"}, ConfigException),
+        ({"sleepseconds": " "}, ConfigException),  # the sleepseconds message is not printed
         ({"rootfolder": "/r", "sleepseconds": "five"}, ValueError),
         ({"rootfolder": "/r", "sleepseconds": "1.5"}, ValueError),
         ({"rootfolder": "/r", "a.folder": "/a", "a.startdate": "2024/01/01"}, ValueError),
@@ -193,6 +196,22 @@ def test_failures(props, error, capsys):
     if error is ConfigException:
         assert raised.value.args == (NO_ROOT,)
         assert capsys.readouterr().out == ""  # nothing else is computed
+
+
+@pytest.mark.parametrize(
+    "extra, reported",
+    [
+        ({"sleepseconds": "s", "a.startdate": "bad"}, "'s'"),
+        ({"a.startdate": "bad", "a.enddate": "worse"}, "'bad'"),
+        ({"default.startdays": "n", "a.enddate": "worse"}, "'n'"),
+        ({"a.enddate": "worse", "a.yearadjust": "y"}, "'worse'"),
+        ({"a.yearadjust": "y", "a.port": "p"}, "'y'"),
+    ],
+)
+def test_the_first_failing_step_is_reported(extra, reported):
+    with pytest.raises(ValueError) as raised:
+        Wobrey({"rootfolder": "/r", "sleepseconds": "1", "a.folder": "/a", **extra})
+    assert reported in str(raised.value)
 
 
 @pytest.mark.parametrize(
@@ -240,7 +259,10 @@ def test_get_instance_open_failures(tmp_path):
         Wobrey.get_instance(str(tmp_path))
 
 
-@pytest.mark.parametrize("content", [b"rootfolder=/r\nsleepseconds=1\n", b"rootfolder=\xff\n", b"sleepseconds=1\n"])
+@pytest.mark.parametrize(
+    "content",
+    [b"rootfolder=/r\nsleepseconds=1\n", b"rootfolder=\xff\n", b"esco=\\u12x4\n", b"sleepseconds=1\n"],
+)
 def test_get_instance_closes_the_file(tmp_path, monkeypatch, content):
     opened = []
 

@@ -65,7 +65,7 @@ py::object get_instance(const tarv::Args &a) {
     py::object properties;
     try {
         properties = g["javaproperties"].attr("load")(file);
-    } catch (py::error_already_set &) {
+    } catch (...) {  // closed whatever ends the load
         file.attr("close")();
         throw;
     }
