@@ -44,6 +44,12 @@ def test_signatures(function, expected):
     assert str(inspect.signature(function)) == expected
 
 
+def test_method_kinds_and_module_names():
+    assert isinstance(inspect.getattr_static(Carvolt, "from_filename"), classmethod)
+    for name in ("re", "date", "Enum", "Optional", "ElementMarker", "IngestionMarker", "Carvolt"):
+        assert hasattr(carvolt, name), name
+
+
 @pytest.mark.parametrize(
     "prefix, day, element, flags, expected",
     [
@@ -203,6 +209,8 @@ def test_accessors_read_the_attributes_at_call_time():
     assert name.filename() == "EML2-B-20200506.csv"
     name.prefix = None
     assert name.get_prefix() is None
+    name.prefix = type("Text", (str,), {})("EML3")  # still text
+    assert name.get_prefix() == "EML3"
     name.prefix = 42
     with pytest.raises(TypeError, match="^Expected str, got int$"):
         name.get_prefix()
@@ -241,6 +249,16 @@ def test_module_names_are_read_when_the_code_runs(monkeypatch):
     assert (parsed.ingested_tarvex, parsed.ingested_timescale) == (False, True)
     assert parsed._ingestion_markers_string(True, False) == "t"
     assert parsed.filename(True, True) == "EML1-A-20240115_tv.csv"
+
+
+def test_replaced_marker_values_fail_as_python_would(monkeypatch):
+    monkeypatch.setattr(carvolt, "IngestionMarker", Enum("IngestionMarker", [("TARVEX", 1), ("TIMESCALE", 2)]))
+    for cls in (Carvolt, SamePattern):
+        with pytest.raises(TypeError, match="'in <string>' requires string as left operand, not int"):
+            cls.from_filename("EML1-20240115_v.csv")
+    assert Carvolt.from_filename("EML1-20240115.csv").day == DAY  # no marker letters: the values are not read
+    with pytest.raises(TypeError):
+        Carvolt("EML1", DAY).filename(True)
 
 
 @pytest.mark.parametrize(

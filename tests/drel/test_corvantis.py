@@ -1,6 +1,7 @@
 import inspect
 import os
 import re
+import types
 from datetime import date
 
 import pytest
@@ -30,6 +31,36 @@ def folder_with(tmp_path, *names):
 )
 def test_signatures(method, expected):
     assert str(inspect.signature(method)) == expected
+
+
+def test_static_methods_and_module_names():
+    for name in ("find", "find_with_element", "_find_internal", "find_downloaded"):
+        assert isinstance(inspect.getattr_static(Corvantis, name), staticmethod), name
+    for name in ("date", "Path", "List", "Optional", "Wilthorne", "ElementMarker", "Carvolt", "Corvantis"):
+        assert hasattr(corvantis, name), name
+
+
+def test_find_goes_through_the_class_and_module_names(tmp_path, monkeypatch):
+    calls = []
+
+    def recording(*args):
+        calls.append(args)
+        return "result"
+
+    monkeypatch.setattr(Corvantis, "_find_internal", staticmethod(recording))
+    assert Corvantis.find(tmp_path, "EML1", DAY) == "result"
+    assert Corvantis.find_with_element(tmp_path, "EML1", DAY, ElementMarker.B) == "result"
+    assert calls == [(tmp_path, "EML1", DAY, None), (tmp_path, "EML1", DAY, ElementMarker.B)]
+    monkeypatch.undo()
+
+    class Result(Wilthorne):
+        pass
+
+    monkeypatch.setattr(corvantis, "Wilthorne", Result)
+    assert type(Corvantis.find(tmp_path, "EML1", DAY)) is Result
+    folder_with(tmp_path, "EML1-20240115_t.csv")
+    result = Corvantis.find(tmp_path, "EML1", DAY)
+    assert type(result) is Result and (result.found, result.ingested_timescale) == (True, True)
 
 
 def test_empty_directory(tmp_path):
@@ -163,6 +194,13 @@ def test_listing_errors_reach_the_caller(tmp_path, what, error):
         Corvantis.find(directory, "EML1", DAY)
     with pytest.raises(error):
         Corvantis.find_downloaded(directory)
+
+
+@pytest.mark.parametrize("listing", [[], 5])
+def test_a_replaced_listing_fails_cleanly(tmp_path, monkeypatch, listing):
+    monkeypatch.setattr(corvantis, "os", types.SimpleNamespace(scandir=lambda directory: listing))
+    with pytest.raises((TypeError, AttributeError)):
+        Corvantis.find_downloaded(tmp_path)
 
 
 @pytest.mark.parametrize(

@@ -34,7 +34,6 @@ struct Made {
     PyObject *ingestion_marker = nullptr, *value_tarvex = nullptr, *value_timescale = nullptr;
     PyObject *filename_pattern = nullptr;
     bool pattern_is_standard = false;  // FILENAME_PATTERN came out as the documented text
-    PyObject *serial_element_day_prefix = nullptr, *ingestion_markers_string = nullptr;
 } made;
 
 const char *const kFilenamePattern =
@@ -52,44 +51,42 @@ void setattr(py::handle o, PyObject *name, py::handle value) {
     if (PyObject_SetAttr(o.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 
+// `item in container`.
+bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 [[noreturn]] void invalid_filename(py::handle filename) {
     py::object text = steal(PyUnicode_Concat(py::str("Invalid DREL filename format: ").ptr(), filename.ptr()));
     PyErr_SetObject(PyExc_ValueError, text.ptr());
     throw py::error_already_set();
 }
 
-// `ElementMarker.A.value` and `ElementMarker.B.value`, as the module's current names give them.
-void element_values(py::object &a, py::object &b) {
+py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
+
+// `ElementMarker.A` or `ElementMarker.B` for the letter of a name, as `from_filename` picks it:
+// the member whose value equals the letter, A tested first; none when neither does.
+py::object element_for(py::handle letter) {
     py::object cls = g["ElementMarker"];
     if (cls.ptr() == made.element_marker) {
-        a = py::reinterpret_borrow<py::object>(made.value_a);
-        b = py::reinterpret_borrow<py::object>(made.value_b);
-        return;
+        if (letter.equal(py::handle(made.value_a))) return borrow(made.element_a);
+        if (letter.equal(py::handle(made.value_b))) return borrow(made.element_b);
+        return py::none();
     }
-    a = getattr(cls.attr("A"), n.value);
-    b = getattr(cls.attr("B"), n.value);
+    for (const char *name : {"A", "B"}) {
+        py::object member = cls.attr(name);
+        if (letter.equal(getattr(member, n.value))) return member;
+    }
+    return py::none();
 }
 
-// `IngestionMarker.TARVEX.value` and `IngestionMarker.TIMESCALE.value`.
-void ingestion_values(py::object &tarvex, py::object &timescale) {
+// `IngestionMarker.TARVEX.value`, or `IngestionMarker.TIMESCALE.value` when `tarvex` is false.
+py::object ingestion_value(bool tarvex) {
     py::object cls = g["IngestionMarker"];
-    if (cls.ptr() == made.ingestion_marker) {
-        tarvex = py::reinterpret_borrow<py::object>(made.value_tarvex);
-        timescale = py::reinterpret_borrow<py::object>(made.value_timescale);
-        return;
-    }
-    tarvex = getattr(cls.attr("TARVEX"), n.value);
-    timescale = getattr(cls.attr("TIMESCALE"), n.value);
-}
-
-// `self.NAME`, or a null object when it is this module's own method `ours` (not overridden
-// by a subclass nor shadowed in the instance), which the caller then runs directly.
-py::object unless_own(py::handle self, PyObject *name, PyObject *ours) {
-    py::object bound = getattr(self, name);
-    if (PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
-        PyMethod_GET_FUNCTION(bound.ptr()) == PyInstanceMethod_GET_FUNCTION(ours))
-        return py::object();
-    return bound;
+    if (cls.ptr() == made.ingestion_marker) return borrow(tarvex ? made.value_tarvex : made.value_timescale);
+    return getattr(cls.attr(tarvex ? "TARVEX" : "TIMESCALE"), n.value);
 }
 
 // ---- Carvolt ----
@@ -179,17 +176,6 @@ py::object make_date(long year, long month, long day) {
     return date(py::int_(year), py::int_(month), py::int_(day));
 }
 
-py::object element_for(py::handle marker) {
-    py::object a, b;
-    element_values(a, b);
-    py::object cls = g["ElementMarker"];
-    if (marker.equal(a)) return cls.ptr() == made.element_marker ? py::reinterpret_borrow<py::object>(made.element_a)
-                                                                  : py::object(cls.attr("A"));
-    if (marker.equal(b)) return cls.ptr() == made.element_marker ? py::reinterpret_borrow<py::object>(made.element_b)
-                                                                  : py::object(cls.attr("B"));
-    return py::none();
-}
-
 py::object carvolt_from_filename(const tarv::Args &a) {
     const py::object &cls = a["cls"];
     py::str filename = tarv::check_str(a["filename"], "filename");
@@ -207,33 +193,29 @@ py::object carvolt_from_filename(const tarv::Args &a) {
         day = make_date(p.year, p.month, p.day);
         if (p.element) element = element_for(py::str(p.element == 'A' ? "A" : "B"));
         if (p.tarvex || p.timescale) {
-            py::object tarvex_value, timescale_value;
-            ingestion_values(tarvex_value, timescale_value);
             py::str letters(p.tarvex && p.timescale ? "vt" : (p.tarvex ? "v" : "t"));
-            tarvex = PySequence_Contains(letters.ptr(), tarvex_value.ptr()) == 1;
-            timescale = PySequence_Contains(letters.ptr(), timescale_value.ptr()) == 1;
+            tarvex = contains(letters, ingestion_value(true));
+            timescale = contains(letters, ingestion_value(false));
         }
     } else {
         py::object match = getattr(pattern, n.fullmatch)(filename);
         if (match.is_none()) invalid_filename(filename);
-        py::tuple groups =
-            getattr(match, n.group)("serial", "elementMarker", "tsYear", "tsMonth", "tsDay", "ingestionMarker");
-        serial = groups[0];
+        auto group = [&](const char *name) { return getattr(match, n.group)(name); };
+        serial = group("serial");
         py::object number[3];
+        const char *const day_groups[3] = {"tsYear", "tsMonth", "tsDay"};
         for (int k = 0; k < 3; ++k) {
-            py::object digits = groups[2 + k];
+            py::object digits = group(day_groups[k]);
             if (!tarv::truthy(getattr(digits, n.isascii)())) invalid_filename(filename);
             number[k] = steal(PyNumber_Long(digits.ptr()));
         }
         day = g["date"](number[0], number[1], number[2]);
-        py::object marker = groups[1];
+        py::object marker = group("elementMarker");
         if (tarv::truthy(marker)) element = element_for(marker);
-        py::object letters = groups[5];
+        py::object letters = group("ingestionMarker");
         if (tarv::truthy(letters)) {
-            py::object tarvex_value, timescale_value;
-            ingestion_values(tarvex_value, timescale_value);
-            tarvex = letters.contains(tarvex_value);
-            timescale = letters.contains(timescale_value);
+            tarvex = contains(letters, ingestion_value(true));
+            timescale = contains(letters, ingestion_value(false));
         }
     }
 
@@ -245,7 +227,7 @@ py::object carvolt_from_filename(const tarv::Args &a) {
 
 py::object carvolt_get_prefix(const tarv::Args &a) {
     py::object prefix = getattr(a["self"], n.prefix);
-    if (!prefix.is_none() && !PyUnicode_CheckExact(prefix.ptr()))
+    if (!prefix.is_none() && !PyUnicode_Check(prefix.ptr()))
         throw py::type_error("Expected str, got " + tarv::type_name(prefix));
     return prefix;
 }
@@ -281,30 +263,27 @@ py::object serial_element_day_prefix(py::handle self) {
     return steal(PyUnicode_Join(py::str("-").ptr(), parts.ptr()));
 }
 
+// `IngestionMarker.TARVEX.value` if the first flag is true, then `IngestionMarker.TIMESCALE.value`
+// if the second is.
 py::object ingestion_markers_string(py::handle ingested_tarvex, py::handle ingested_timescale) {
-    bool tarvex = tarv::truthy(ingested_tarvex);
-    bool timescale = tarv::truthy(ingested_timescale);
-    if (!tarvex && !timescale) return py::str("");
-    py::object tarvex_value, timescale_value;
-    ingestion_values(tarvex_value, timescale_value);
     py::object markers = py::str("");
-    if (tarvex) markers = steal(PyNumber_InPlaceAdd(markers.ptr(), tarvex_value.ptr()));
-    if (timescale) markers = steal(PyNumber_InPlaceAdd(markers.ptr(), timescale_value.ptr()));
+    if (tarv::truthy(ingested_tarvex)) markers = steal(PyNumber_InPlaceAdd(markers.ptr(), ingestion_value(true).ptr()));
+    if (tarv::truthy(ingested_timescale))
+        markers = steal(PyNumber_InPlaceAdd(markers.ptr(), ingestion_value(false).ptr()));
     return markers;
 }
 
 py::object carvolt_serial_element_day_prefix(const tarv::Args &a) { return serial_element_day_prefix(a["self"]); }
 
-py::object carvolt_ingestion_markers_string(const tarv::Args &a) { return ingestion_markers_string(a["ingested_tarvex"], a["ingested_timescale"]); }
+py::object carvolt_ingestion_markers_string(const tarv::Args &a) {
+    return ingestion_markers_string(a["ingested_tarvex"], a["ingested_timescale"]);
+}
 
 py::object carvolt_filename(const tarv::Args &a) {
     const py::object &self = a["self"];
-    py::object head = unless_own(self, n.serial_element_day_prefix, made.serial_element_day_prefix);
-    head = head ? head() : serial_element_day_prefix(self);
-    py::object markers = unless_own(self, n._ingestion_markers_string, made.ingestion_markers_string);
-    markers = markers ? markers(a["ingested_tarvex"], a["ingested_timescale"]) : ingestion_markers_string(a["ingested_tarvex"], a["ingested_timescale"]);
     py::list parts;
-    parts.append(head);
+    parts.append(getattr(self, n.serial_element_day_prefix)());
+    py::object markers = getattr(self, n._ingestion_markers_string)(a["ingested_tarvex"], a["ingested_timescale"]);
     if (tarv::truthy(markers)) parts.append(steal(PyUnicode_Concat(py::str("_").ptr(), markers.ptr())));
     parts.append(py::str(".csv"));
     return steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
@@ -384,21 +363,17 @@ PYBIND11_MODULE(carvolt, m) {
             .build();
     g.set("Carvolt", cls);
 
-    // Remembered for the identity checks of the short paths (the module keeps them alive).
-    made.element_marker = element_marker.ptr();
-    made.element_a = element_marker.attr("A").ptr();
-    made.element_b = element_marker.attr("B").ptr();
-    made.value_a = element_marker.attr("A").attr("value").ptr();
-    made.value_b = element_marker.attr("B").attr("value").ptr();
-    made.ingestion_marker = ingestion_marker.ptr();
-    made.value_tarvex = tarvex.inc_ref().ptr();
-    made.value_timescale = timescale.inc_ref().ptr();
-    made.filename_pattern = filename_pattern.ptr();
+    // Remembered for the identity checks of the short paths; each keeps a reference of its own,
+    // so that no other object can ever take its address.
+    auto keep = [](py::object o) { return o.release().ptr(); };
+    made.element_marker = keep(element_marker);
+    made.element_a = keep(element_marker.attr("A"));
+    made.element_b = keep(element_marker.attr("B"));
+    made.value_a = keep(element_marker.attr("A").attr("value"));
+    made.value_b = keep(element_marker.attr("B").attr("value"));
+    made.ingestion_marker = keep(ingestion_marker);
+    made.value_tarvex = keep(tarvex);
+    made.value_timescale = keep(timescale);
+    made.filename_pattern = keep(filename_pattern);
     made.pattern_is_standard = std::string(py::str(filename_text)) == kFilenamePattern;
-    made.serial_element_day_prefix = cls.attr("__dict__")["serial_element_day_prefix"].ptr();
-    made.ingestion_markers_string = cls.attr("__dict__")["_ingestion_markers_string"].ptr();
-    for (PyObject *o : {made.element_marker, made.element_a, made.element_b, made.value_a, made.value_b,
-                        made.ingestion_marker, made.filename_pattern, made.serial_element_day_prefix,
-                        made.ingestion_markers_string})
-        Py_INCREF(o);
 }

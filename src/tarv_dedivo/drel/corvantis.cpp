@@ -68,7 +68,8 @@ void for_each_entry(const py::object &directory, Visit visit) {
             Py_XDECREF(result);
         }
     } closer{listing};
-    while (PyObject *raw = PyIter_Next(listing.ptr())) {
+    py::object entries = steal(PyObject_GetIter(listing.ptr()));
+    while (PyObject *raw = PyIter_Next(entries.ptr())) {
         py::object entry = py::reinterpret_steal<py::object>(raw);
         visit(entry);
     }
@@ -85,8 +86,7 @@ bool starts_with(const py::object &name, const py::object &prefix) {
         if (t < 0) throw py::error_already_set();
         return t != 0;
     }
-    py::object answer = name.attr("startswith")(prefix);
-    return answer.cast<bool>();
+    return tarv::truthy(name.attr("startswith")(prefix));
 }
 
 py::object find_internal(const py::object &directory, const py::object &filename_prefix,
@@ -118,10 +118,13 @@ py::object corvantis_find(const tarv::Args &a) {
 
 py::object corvantis_find_with_element(const tarv::Args &a) {
     tarv::check_str(a["filename_prefix"], "filename_prefix");
-    return g["Corvantis"].attr("_find_internal")(a["directory"], a["filename_prefix"], a["filename_day"], a["element_marker"]);
+    return g["Corvantis"].attr("_find_internal")(a["directory"], a["filename_prefix"], a["filename_day"],
+                                                 a["element_marker"]);
 }
 
-py::object corvantis_find_internal(const tarv::Args &a) { return find_internal(a["directory"], a["filename_prefix"], a["filename_day"], a["element_marker"]); }
+py::object corvantis_find_internal(const tarv::Args &a) {
+    return find_internal(a["directory"], a["filename_prefix"], a["filename_day"], a["element_marker"]);
+}
 
 py::object corvantis_find_downloaded(const tarv::Args &a) {
     py::object folder = as_path(a["directory"]);
