@@ -345,3 +345,88 @@ def test_argument_kinds_are_refused_on_entry(call, argument):
 
     with pytest.raises(TypeError, match=f"Argument '{argument}' has incorrect type"):
         call(GalvornJob)
+
+
+def test_the_registry_is_asked_once_per_serial_before_the_pushes(run_program, backend, mediator, fly):
+    meters = [Meter("a"), Meter("b", mode="inactive")]
+    by_key = seed(backend, mediator, fly, meters, {"t1": "a", "t2": "a", "t3": "b"})
+
+    run = run_program(PROGRAM)
+
+    assert run.returncode == 0, run.stderr
+    selects = [r.param("select") for r in backend.requests if r.table == "meter_registry"]
+    # run: one check per distinct serial; run_job: one more per pushed top-up
+    assert sorted(selects) == ["*", "*", "id,serial", "id,serial"]  # the client drops the blank
+    assert run.events("warning") == [
+        f"Topup t3 has no active meter {by_key['b'].serial} in meter_registry",
+        f"Found 1 topups with no active meters: ['{by_key['b'].serial}']",
+    ]
+    rows = topup_rows(backend)
+    assert [rows[t]["status"] for t in ("t1", "t2", "t3")] == ["completed", "completed", "wait_token_push"]
+
+
+# ------------------------------------------------------------ in process --
+
+
+@pytest.fixture
+def job(backend, monkeypatch):
+    """A job made in this process; the module's settings and adapter factory replaced."""
+    from tarv_dedivo.jobs import galvorn
+
+    for name, value in {
+        "supabase_url": backend.url,
+        "supabase_key": backend.anon_key,
+        "vantle_role_key": backend.role_keys["vantle"],
+        "public_backend_role_key": backend.role_keys["tenvar"],
+    }.items():
+        monkeypatch.setattr(galvorn, name, value)
+    monkeypatch.setattr(galvorn, "get_instance", lambda **keywords: keywords)
+    return galvorn.GalvornJob("north")
+
+
+@pytest.mark.parametrize(
+    "meters, selected",
+    [(None, {"t1", "t2"}), ([], {"t1", "t2"}), (["tm-a"], {"t1"}), (["tm-none"], set())],
+)
+def test_topups_query_filters_on_meters_only_when_given_some(job, backend, mediator, fly, meters, selected):
+    seed(backend, mediator, fly, [Meter("a"), Meter("b")],
+         {"t1": "a", "t2": "b", "t3": ("a", "failed_token_push", None)})
+    rows = job._get_topups_query("wait_token_push", meters).data
+    assert {row["id"] for row in rows} == selected
+    assert all(set(row) == {"id", "meter", "token", "status", "meters"} and "serial" in row["meters"] for row in rows)
+
+
+def test_job_setup_and_an_empty_mediator_address(job, backend, mediator, fly, monkeypatch):
+    from tarv_dedivo.jobs import galvorn
+
+    assert job.containers == {"esco": "north", "env": galvorn.env}
+    assert list(vars(job))[:5] == ["log", "esco", "containers", "vantle_supabase", "backend_supabase"]
+    by_key = seed(backend, mediator, fly, [Meter("a")], {"t1": "a"})
+    made = []
+
+    class Recorder:
+        def __init__(self, **keywords):
+            made.append(keywords)
+
+        def push(self):
+            return True
+
+    class Adapter:
+        def mediator_address(self, *args):
+            made.append(args)
+            return ""  # an empty address is still an address
+
+    monkeypatch.setattr(galvorn, "HalveskJob", Recorder)
+    job.containers = Adapter()
+    (topup,) = job._get_topups_query("wait_token_push").data
+    assert job.run_job(topup) is True
+    assert made == [
+        ("rm-a", by_key["a"].serial),
+        {
+            "topup_id": "t1",
+            "meter_id": "rm-a",
+            "token": token_of("t1"),
+            "mediator_address": "",
+            "supabase": job.backend_supabase,
+        },
+    ]

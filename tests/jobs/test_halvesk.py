@@ -197,3 +197,14 @@ def test_mediator_client_is_made_with_keywords(monkeypatch):
     job = HalveskJob(topup_id="t", meter_id="m", token="x", mediator_address="a:1", supabase=None)
     assert made == [{"mediator_address": "a:1", "meter_id": "m"}]
     assert job.dedivo_client == "client"
+
+
+def test_a_failing_record_inside_the_guard_reaches_the_caller(topup, mediator, monkeypatch):
+    mediator.add_meter("meter-1", balance="1", token_rise="1")
+
+    def always_rejecting(self, status, notes, mark_used=False):
+        raise RuntimeError("row rejected: " + status)
+
+    monkeypatch.setattr(HalveskJob, "_update_status", always_rejecting)
+    with pytest.raises(RuntimeError, match="^row rejected: failed_token_push$"):
+        make_job(topup, mediator.address).push()

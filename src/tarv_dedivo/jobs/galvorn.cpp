@@ -1,6 +1,7 @@
 // Pushes every pending top-up token of a status, in a pool of worker threads.
 #include "tarv/tarv.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -10,7 +11,14 @@ tarv::Globals g;
 const char *const WAIT_TOKEN_PUSH = "wait_token_push";
 const char *const FAILED_TOKEN_PUSH = "failed_token_push";
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+// A log text: the parts' text forms joined, as the interpreter joins them (any text survives).
+py::str text(std::initializer_list<py::object> parts) {
+    py::list texts;
+    for (const py::object &part : parts) texts.append(py::str(part));
+    return py::str("").attr("join")(texts);
+}
+
+py::object count(size_t n) { return py::int_(n); }
 
 // The environment value is unset or empty.
 bool missing(const char *name) {
@@ -97,7 +105,7 @@ py::object run(const tarv::Args &a) {
             "execute")();
         py::object esco_rows = escos.attr("data");
         if (py::len(esco_rows) == 0) {
-            log.attr("error")("No esco found for " + text(esco));
+            log.attr("error")(text({py::str("No esco found for "), esco}));
             g["sys"].attr("exit")(10);
         }
         py::object esco_id = esco_rows[py::int_(0)]["id"];
@@ -110,7 +118,7 @@ py::object run(const tarv::Args &a) {
         // An ESCO without supply meters has no top-ups of its own; the query would
         // otherwise drop its meter filter and select every ESCO's top-ups.
         if (py::len(meters) == 0) {
-            log.attr("warn")("No supply meters found for esco " + text(esco));
+            log.attr("warn")(text({py::str("No supply meters found for esco "), esco}));
             return py::none();
         }
         topups = self.attr("_get_topups_query")(status, meters);
@@ -120,10 +128,10 @@ py::object run(const tarv::Args &a) {
 
     py::object rows = topups.attr("data");
     if (rows.is_none() || py::len(rows) == 0) {
-        log.attr("info")("No topups in status " + text(status));
+        log.attr("info")(text({py::str("No topups in status "), status}));
         return py::none();
     }
-    log.attr("info")("Found " + std::to_string(py::len(rows)) + " topups requiring token push");
+    log.attr("info")(text({py::str("Found "), count(py::len(rows)), py::str(" topups requiring token push")}));
 
     py::set serials;
     for (py::handle row : rows) serials.add(row["meters"]["serial"]);
@@ -148,18 +156,21 @@ py::object run(const tarv::Args &a) {
             continue;
         }
         missing_serials.add(serial);
-        log.attr("warn")("Topup " + text(row["id"]) + " has no active meter " + text(serial) + " in meter_registry",
-                         py::arg("serial") = serial, py::arg("topup") = row["id"]);
+        py::object topup_id = row["id"];
+        log.attr("warn")(text({py::str("Topup "), topup_id, py::str(" has no active meter "), serial,
+                               py::str(" in meter_registry")}),
+                         py::arg("serial") = serial, py::arg("topup") = topup_id);
     }
     if (py::len(missing_serials) > 0) {
-        log.attr("warn")("Found " + std::to_string(py::len(missing_serials)) +
-                         " topups with no active meters: " + text(py::list(missing_serials)));
+        log.attr("warn")(text({py::str("Found "), count(py::len(missing_serials)),
+                               py::str(" topups with no active meters: "), py::list(missing_serials)}));
     }
     if (py::len(valid) == 0) {
         log.attr("warn")("No valid topups with active meters found");
         return py::none();
     }
-    log.attr("info")("Processing " + std::to_string(py::len(valid)) + " valid topups with active meters");
+    log.attr("info")(
+        text({py::str("Processing "), count(py::len(valid)), py::str(" valid topups with active meters")}));
 
     py::object futures_module = g["concurrent"].attr("futures");
     py::object pool = futures_module.attr("ThreadPoolExecutor")(py::arg("max_workers") = g["max_parallel_jobs"]);
@@ -179,8 +190,8 @@ py::object run(const tarv::Args &a) {
     for (py::handle future : done)
         if (tarv::truthy(future.attr("result")())) ++successes;
 
-    log.attr("info")("Finished token push job. Success: " + std::to_string(successes) + "/" +
-                     std::to_string(py::len(valid)));
+    log.attr("info")(text({py::str("Finished token push job. Success: "), count(successes), py::str("/"),
+                           count(py::len(valid))}));
     return py::none();
 }
 
@@ -213,7 +224,7 @@ py::object run_job(const tarv::Args &a) {
                               .attr("execute")();
     py::object registry_rows = registry.attr("data");
     if (py::len(registry_rows) == 0) {
-        log.attr("error")("No active meter found in meter_registry with serial " + text(serial));
+        log.attr("error")(text({py::str("No active meter found in meter_registry with serial "), serial}));
         record_failure(self, topup_id, "No active meter found in meter_registry");
         return py::bool_(false);
     }
@@ -221,7 +232,7 @@ py::object run_job(const tarv::Args &a) {
 
     py::object mediator_address = self.attr("containers").attr("mediator_address")(meter_id, serial);
     if (mediator_address.is_none()) {
-        log.attr("warn")("No mediator container exists for meter " + text(serial));
+        log.attr("warn")(text({py::str("No mediator container exists for meter "), serial}));
         record_failure(self, topup_id, "No mediator container available");
         return py::bool_(false);
     }

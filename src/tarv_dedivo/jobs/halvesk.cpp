@@ -104,7 +104,7 @@ py::object push(const tarv::Args &a) {
         py::object error = e.value();
         if (e.matches(g["Yelverin"])) {
             tarv::log_exception(self.attr("log"), "Mediator client failure", error, g["traceback"]);
-            return self.attr("_update_status")(FAILED, py::str("Mediator error: ") + error.attr("message"));
+            return self.attr("_update_status")(FAILED, py::str("Mediator error: ") + py::str(error.attr("message")));
         }
         if (!e.matches(PyExc_Exception)) throw;
         tarv::log_exception(self.attr("log"), "Unknown failure during token push", error, g["traceback"]);

@@ -2,6 +2,7 @@
 
 Each meter operation is one HTTP request with a JSON body to the meter's
 mediator: `POST http://<mediator_address>/v1/meters/<meter_id>/<operation>`
+(the meter id percent-encoded as one path segment)
 with `{"args": [...]}`. The mediator answers `{"result": value}`, or
 `{"error": {"code": ..., "message": ...}}` when the operation failed, which
 raises `Yelverin(code, message)`. Transport failures raise httpx's own errors.
@@ -18,6 +19,7 @@ import logging
 import os
 import threading
 from decimal import Decimal
+from urllib.parse import quote
 
 import httpx
 
@@ -74,7 +76,8 @@ class DedivoMediatorClient:
         self.logging_level = logging_level
 
     def _call(self, operation, *args):
-        url = f"http://{self.mediator_address}/v1/meters/{self.meter_id}/{operation}"
+        # the meter id comes from backend rows: it names one path segment, whatever it holds
+        url = f"http://{self.mediator_address}/v1/meters/{quote(str(self.meter_id), safe='')}/{operation}"
         response = _http().post(url, json={"args": [encode_value(a) for a in args]})
         try:
             body = response.json()

@@ -14,6 +14,7 @@ application; it is reached on its private address at its service's internal port
 
 import os
 import shlex
+from urllib.parse import quote
 
 import httpx
 
@@ -54,33 +55,38 @@ class FlyMachinesApi:
 
     def list(self, app):
         """The application's machines, as the API returns them (a list of maps)."""
-        response = self._http.get(f"/v1/apps/{app}/machines")
+        response = self._http.get(f"/v1/apps/{_segment(app)}/machines")
         response.raise_for_status()
         return response.json()
 
     def get(self, app, machine_id):
-        response = self._http.get(f"/v1/apps/{app}/machines/{machine_id}")
+        response = self._http.get(f"/v1/apps/{_segment(app)}/machines/{_segment(machine_id)}")
         response.raise_for_status()
         return response.json()
 
     def create(self, app, body):
-        response = self._http.post(f"/v1/apps/{app}/machines", json=body)
+        response = self._http.post(f"/v1/apps/{_segment(app)}/machines", json=body)
         response.raise_for_status()
         return response.json()
 
     def start(self, app, machine_id):
-        response = self._http.post(f"/v1/apps/{app}/machines/{machine_id}/start")
+        response = self._http.post(f"/v1/apps/{_segment(app)}/machines/{_segment(machine_id)}/start")
         response.raise_for_status()
         return response.json()
 
     def stop(self, app, machine_id):
-        response = self._http.post(f"/v1/apps/{app}/machines/{machine_id}/stop")
+        response = self._http.post(f"/v1/apps/{_segment(app)}/machines/{_segment(machine_id)}/stop")
         response.raise_for_status()
         return response.json()
 
     def destroy(self, app, machine_id, force=True):
         params = {"force": "true" if force else "false"}
-        return self._http.delete(f"/v1/apps/{app}/machines/{machine_id}", params=params)
+        return self._http.delete(f"/v1/apps/{_segment(app)}/machines/{_segment(machine_id)}", params=params)
+
+
+def _segment(value):
+    """One URL path segment: application names and machine ids may come from outside input."""
+    return quote(str(value), safe="")
 
 
 def _first(items):
