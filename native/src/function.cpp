@@ -1,5 +1,6 @@
 #include "tarv/function.hpp"
 
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -54,23 +55,17 @@ std::string quoted_list(const std::vector<std::string> &names) {
     throw py::type_error(sig.qualname + "() " + what);
 }
 
-// What a C++ function object carries: its signature and body.
+// What a C++ function carries: its signature and body.
 struct Callable {
     Signature sig;
     Body body;
 };
 
-void destroy_callable(PyObject *capsule) {
-    delete static_cast<Callable *>(PyCapsule_GetPointer(capsule, "tarv.callable"));
-}
-
 // Runs a body, turning every C++ failure into an interpreter exception.
-PyObject *trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    auto *callable = static_cast<Callable *>(PyCapsule_GetPointer(capsule, "tarv.callable"));
-    if (callable == nullptr) return nullptr;
+PyObject *run_body(const Callable &callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     try {
-        Args bound = bind_arguments(callable->sig, args, PyVectorcall_NARGS(nargs), kwnames);
-        py::object result = callable->body(bound);
+        Args bound = bind_arguments(callable.sig, args, PyVectorcall_NARGS(nargsf), kwnames);
+        py::object result = callable.body(bound);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
     } catch (py::error_already_set &e) {
@@ -85,6 +80,125 @@ PyObject *trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs,
         PyErr_SetString(PyExc_SystemError, "unknown C++ failure");
     }
     return nullptr;
+}
+
+// The interpreter object of a C++ function. Like a Python function it is a descriptor
+// that binds to an instance, so it serves as a method in a class namespace; it carries
+// `__name__`, `__qualname__`, `__module__`, `__doc__`, `__text_signature__` (read by
+// `inspect.signature`) and a `__dict__`.
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Callable *callable;
+    PyObject *name, *qualname, *module, *doc, *text_signature, *dict;
+};
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return run_body(*reinterpret_cast<FunctionObject *>(self)->callable, args, nargsf, kwnames);
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->text_signature);
+    delete f->callable;
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+PyObject *function_get(PyObject *self, PyObject *instance, PyObject *) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<built-in function %U>", reinterpret_cast<FunctionObject *>(self)->qualname);
+}
+
+// `__name__` and `__qualname__` may be set to text, as a function's may.
+template <size_t Offset>
+PyObject *get_text(PyObject *self, void *) {
+    return Py_NewRef(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + Offset));
+}
+
+template <size_t Offset>
+int set_text(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "the value must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + Offset), Py_NewRef(value));
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_text<offsetof(FunctionObject, name)>, set_text<offsetof(FunctionObject, name)>, nullptr,
+     nullptr},
+    {"__qualname__", get_text<offsetof(FunctionObject, qualname)>, set_text<offsetof(FunctionObject, qualname)>,
+     nullptr, nullptr},
+    {"__text_signature__", get_text<offsetof(FunctionObject, text_signature)>, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "tarv_dedivo.builtin_function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+// The function type of this extension module, made on first use; modules are never unloaded.
+PyTypeObject *function_type() {
+    static PyTypeObject *type = nullptr;
+    if (type == nullptr) {
+        PyObject *made = PyType_FromSpec(&function_spec);
+        if (made == nullptr) throw py::error_already_set();
+        type = reinterpret_cast<PyTypeObject *>(made);
+    }
+    return type;
 }
 
 std::string short_name(const std::string &qualname) {
@@ -219,26 +333,28 @@ Args bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t narg
 
 py::object function(const std::string &module, const std::string &qualname, const std::string &params, Body body,
                     const std::string &doc, const std::map<std::string, py::object> &defaults) {
-    auto *callable = new Callable{parse_signature(qualname, params, defaults), std::move(body)};
-    py::capsule capsule(callable, "tarv.callable", destroy_callable);
+    auto callable = std::make_unique<Callable>(Callable{parse_signature(qualname, params, defaults), std::move(body)});
+    py::str name(short_name(qualname)), qualified(qualname), module_name(module);
+    py::str text_signature("(" + params + ")");
+    py::object doc_text = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
 
-    // The method table entry lives as long as the function, which is as long as its module.
-    std::string name = short_name(qualname);
-    std::string text = name + "(" + params + ")\n--\n\n" + doc;
-    auto *def = new PyMethodDef{strdup(name.c_str()), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline)),
-                                METH_FASTCALL | METH_KEYWORDS, strdup(text.c_str())};
-    py::str module_name(module);
-    PyObject *fn = PyCFunction_NewEx(def, capsule.ptr(), module_name.ptr());
-    if (fn == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(fn);
+    auto *f = PyObject_GC_New(FunctionObject, function_type());
+    if (f == nullptr) throw py::error_already_set();
+    f->vectorcall = function_vectorcall;
+    f->callable = callable.release();
+    f->name = name.release().ptr();
+    f->qualname = qualified.release().ptr();
+    f->module = module_name.release().ptr();
+    f->doc = doc_text.release().ptr();
+    f->text_signature = text_signature.release().ptr();
+    f->dict = nullptr;
+    PyObject_GC_Track(f);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
 }
 
 py::object method(const std::string &module, const std::string &qualname, const std::string &params, Body body,
                   const std::string &doc, const std::map<std::string, py::object> &defaults) {
-    py::object fn = function(module, qualname, params, std::move(body), doc, defaults);
-    PyObject *bound = PyInstanceMethod_New(fn.ptr());
-    if (bound == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(bound);
+    return function(module, qualname, params, std::move(body), doc, defaults);
 }
 
 py::object static_method(const std::string &module, const std::string &qualname, const std::string &params,

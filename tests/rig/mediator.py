@@ -29,6 +29,7 @@ import time
 from dataclasses import dataclass, field
 from decimal import Decimal
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote
 
 from tarv_dedivo.mediator.client import decode_value, encode_value
 
@@ -73,7 +74,7 @@ class SimulatedMediator:
                 if len(parts) != 4 or parts[:2] != ["v1", "meters"]:
                     self._send(404, {"error": {"code": "NOT_FOUND", "message": self.path}})
                     return
-                meter_id, operation = parts[2], parts[3]
+                meter_id, operation = unquote(parts[2]), parts[3]
                 args = decode_value(body.get("args", []))
                 try:
                     answer = mediator._answer(meter_id, operation, args)
