@@ -28,19 +28,19 @@ Run as a program for the local default: `python -m tests.rig.fly --port 4280
 import argparse
 import itertools
 import json
-import socket
 import threading
 import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+from tests.rig.jsonhttp import JsonHandler, LocalServer, serve_until_interrupted
 
 PRIVATE_IP = "127.0.0.1"
 MEDIATOR_PORT = 50051
 _STABLE_STATES = frozenset({"started", "stopped"})
 
 
-class FakeFly:
+class FakeFly(LocalServer):
     def __init__(self, port=0, token=None):
         self.token = token
         self.apps = {}
@@ -50,17 +50,7 @@ class FakeFly:
         self._ids = itertools.count(1)
         fake = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def setup(self):
-                super().setup()
-                # headers and body go out in two writes; don't let Nagle hold the body back
-                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(JsonHandler):
             def do_GET(self):
                 self._handle("GET")
 
@@ -71,36 +61,23 @@ class FakeFly:
                 self._handle("DELETE")
 
             def _handle(self, method):
-                length = int(self.headers.get("Content-Length") or 0)
-                raw = self.rfile.read(length) if length else b""
+                raw = self.read_body()
                 url = urlsplit(self.path)
                 with fake._lock:
                     fake.requests.append((method, url.path))
                 if fake.token is not None and self.headers.get("Authorization") != f"Bearer {fake.token}":
-                    self._send(401, {"error": "unauthorized"})
+                    self.send_json(401, {"error": "unauthorized"})
                     return
                 try:
                     body = json.loads(raw) if raw else {}
                 except ValueError:
-                    self._send(400, {"error": "body is not JSON"})
+                    self.send_json(400, {"error": "body is not JSON"})
                     return
                 status, payload = fake._route(method, url.path, parse_qs(url.query), body)
-                self._send(status, payload)
+                self.send_json(status, payload)
 
-            def _send(self, status, payload):
-                data = json.dumps(payload).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self._server.daemon_threads = True
-        self.port = self._server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        super().__init__(Handler, "127.0.0.1", port)
 
     # Seeding and reading back
     def add_machine(self, app, name, state="started", port=MEDIATOR_PORT, metadata=None, image="tarv-dedivo",
@@ -171,16 +148,6 @@ class FakeFly:
                 return 200, {"ok": True}
         return 404, {"error": f"not found: {path}"}
 
-    def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
 
 def main():
     parser = argparse.ArgumentParser(description="Local fake of the Fly Machines API")
@@ -194,11 +161,7 @@ def main():
             for app, machines in json.load(f).items():
                 for machine in machines:
                     fake.add_machine(app, **machine)
-    print(f"fly api listening on {fake.url}", flush=True)
-    try:
-        threading.Event().wait()
-    except KeyboardInterrupt:
-        fake.stop()
+    serve_until_interrupted(fake, f"fly api listening on {fake.url}")
 
 
 if __name__ == "__main__":

@@ -23,15 +23,14 @@ Run as a program for the local default: `python -m tests.rig.mediator --port 500
 
 import argparse
 import json
-import socket
 import threading
 import time
 from dataclasses import dataclass, field
 from decimal import Decimal
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
 
 from tarv_dedivo.mediator.client import decode_value, encode_value
+from tests.rig.jsonhttp import JsonHandler, LocalServer, serve_until_interrupted
 
 
 @dataclass
@@ -49,30 +48,19 @@ class _DropConnection(Exception):
     pass
 
 
-class SimulatedMediator:
+class SimulatedMediator(LocalServer):
     def __init__(self, host="127.0.0.1", port=0):
         self.meters = {}
         self.calls = []
         self._lock = threading.Lock()
         mediator = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def setup(self):
-                super().setup()
-                # answers are written in two parts; don't let Nagle hold the second back
-                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(JsonHandler):
             def do_POST(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = json.loads(self.rfile.read(length) or b"{}")
+                body = json.loads(self.read_body() or b"{}")
                 parts = self.path.strip("/").split("/")
                 if len(parts) != 4 or parts[:2] != ["v1", "meters"]:
-                    self._send(404, {"error": {"code": "NOT_FOUND", "message": self.path}})
+                    self.send_json(404, {"error": {"code": "NOT_FOUND", "message": self.path}})
                     return
                 meter_id, operation = unquote(parts[2]), parts[3]
                 args = decode_value(body.get("args", []))
@@ -82,22 +70,9 @@ class SimulatedMediator:
                     self.close_connection = True
                     self.connection.close()
                     return
-                self._send(200, answer)
+                self.send_json(200, answer)
 
-            def _send(self, status, payload):
-                data = json.dumps(payload).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-        self._server = ThreadingHTTPServer((host, port), Handler)
-        self._server.daemon_threads = True
-        self.host, self.port = self._server.server_address[:2]
-        self.address = f"{self.host}:{self.port}"
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
+        super().__init__(Handler, host, port)
 
     def add_meter(self, meter_id, **fields):
         meter = ScriptedMeter(**fields)
@@ -137,16 +112,6 @@ class SimulatedMediator:
             return {"result": encode_value(meter.values[operation])}
         return {"error": {"code": "UNSUPPORTED", "message": f"Operation {operation} not scripted"}}
 
-    def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
 
 def main():
     parser = argparse.ArgumentParser(description="Simulated mediator for scripted meters")
@@ -161,11 +126,7 @@ def main():
                 if "failures" in fields:
                     fields["failures"] = {k: tuple(v) for k, v in fields["failures"].items()}
                 mediator.add_meter(meter_id, **fields)
-    print(f"mediator listening on {mediator.address}", flush=True)
-    try:
-        threading.Event().wait()
-    except KeyboardInterrupt:
-        mediator.stop()
+    serve_until_interrupted(mediator, f"mediator listening on {mediator.address}")
 
 
 if __name__ == "__main__":
