@@ -78,6 +78,43 @@ def test_checksum_is_the_module_crc16_over_the_frame_without_delimiter_and_check
     assert frame[-2:] == crc_ccitt_false(frame[1:-2]).to_bytes(2, "big")
 
 
+@pytest.mark.parametrize(
+    ("checksum", "outcome"),
+    [
+        (True, b"\x00\x01"),  # an int subclass goes through int.to_bytes
+        (0xFFFF, b"\xff\xff"),
+        (0x10000, OverflowError),
+        (-1, OverflowError),
+        (2**70, OverflowError),
+        ("ab", AttributeError),
+    ],
+)
+def test_checksum_field_is_the_crc16_result_as_two_big_endian_bytes(monkeypatch, checksum, outcome):
+    monkeypatch.setattr(korrin, "crc16", lambda data: checksum)
+    client = Korrin("127.0.0.1")
+    data_field = client._build_data_field(OBJECT_ID)
+    if isinstance(outcome, bytes):
+        assert client._build_frame_bytes(data_field)[-2:] == outcome
+    else:
+        with pytest.raises(outcome):
+            client._build_frame_bytes(data_field)
+
+
+def test_checksum_range_is_sliced_from_whatever_the_stream_returns(monkeypatch):
+    class ByteArrayStream(KaitaiStream):
+        def to_byte_array(self):
+            return bytearray(super().to_byte_array())
+
+    seen = []
+    monkeypatch.setattr(korrin, "KaitaiStream", ByteArrayStream)
+    monkeypatch.setattr(korrin, "crc16", lambda data: seen.append(data) or 0x1234)
+    client = Korrin("127.0.0.1")
+    with pytest.raises(TypeError, match="^Expected bytes, got bytearray$"):
+        client._build_frame_bytes(client._build_data_field(OBJECT_ID))
+    assert seen == [bytearray.fromhex("1105000000000021ae420001020300")]
+    assert type(seen[0]) is bytearray
+
+
 def test_crc16_is_crc_ccitt_false():
     for data in (b"", b"123456789", bytes(range(256))):
         assert korrin.crc16(data) == crc_ccitt_false(data)
@@ -110,6 +147,13 @@ def test_send_message_sends_a_serialised_data_field_and_returns_the_answer_messa
     data_field = b"\x00" + bytes(OBJECT_ID) + b"\x00"
     assert Korrin(meter.host, meter.port).send_message(data_field) == b"\xaa\xbb\xcc"
     assert meter.requests[0][11:-2] == data_field
+
+
+def test_send_message_passes_a_codec_refusal_through_and_sends_nothing(meter):
+    # a data field needs at least its format byte
+    with pytest.raises(ValueError):
+        Korrin(meter.host, meter.port).send_message(b"")
+    assert meter.requests == []
 
 
 def test_port_given_as_float_is_taken_as_int():

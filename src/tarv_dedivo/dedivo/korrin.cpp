@@ -30,13 +30,24 @@ PyObject *intern(const char *text) {
         return interned;                                \
     }())
 
+// The module namespace, kept alive by `g` for the life of the process.
+PyObject *namespace_dict = nullptr;
+
 // A global of this module, looked up when it runs as `g[...]` is, by its interned name
 // (the frame-building path uses this form).
 py::object global(py::handle key) {
-    PyObject *value = PyDict_GetItemWithError(g.dict().ptr(), key.ptr());  // borrowed
+    PyObject *value = PyDict_GetItemWithError(namespace_dict, key.ptr());  // borrowed
     if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
     throw py::error_already_set();
+}
+
+// `obj.name = value` for an interned name: what PyObject_SetAttr does once the name is interned.
+void set_attr(py::handle obj, py::handle name, py::handle value) {
+    setattrofunc setattro = Py_TYPE(obj.ptr())->tp_setattro;
+    int failed = setattro != nullptr ? setattro(obj.ptr(), name.ptr(), value.ptr())
+                                     : PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr());
+    if (failed != 0) throw py::error_already_set();
 }
 
 // `callable(args...)` through the interpreter's vectorcall protocol, as its own code calls.
@@ -64,6 +75,7 @@ struct Literals {
     py::object zero_1 = py::bytes("\0", 1);
     py::object zero_2 = py::bytes("\0\0", 2);
     py::object zero_3 = py::bytes("\0\0\0", 3);
+    py::object control = py::int_(5);
     py::object source_address = py::int_(SOURCE_ADDRESS);
     py::object two = py::int_(2);
     py::object big = py::str("big");
@@ -102,6 +114,30 @@ py::object serialise(py::handle record, Py_ssize_t size) {
     py::object stream = memory_stream(zero_filled(size));
     call_method(record, NAME("_write"), stream);
     return call_method(stream, NAME("to_byte_array"));
+}
+
+// `data[start:stop]` (0 <= start <= stop); bytes are copied directly, anything else is sliced
+// through the interpreter.
+py::object slice(py::handle data, Py_ssize_t start, Py_ssize_t stop) {
+    PyObject *part = PyBytes_CheckExact(data.ptr()) && PyBytes_GET_SIZE(data.ptr()) >= stop
+                         ? PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()) + start, stop - start)
+                         : PySequence_GetSlice(data.ptr(), start, stop);
+    if (part == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(part);
+}
+
+// `value.to_bytes(2, "big")`; an int that fits is written directly, anything else goes through
+// the method and its errors.
+py::object two_bytes_big_endian(py::handle value) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        long n = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+        if (overflow == 0 && 0 <= n && n <= 0xFFFF) {
+            const char two[2] = {char(n >> 8), char(n & 0xFF)};
+            return py::bytes(two, 2);
+        }
+    }
+    return call_method(value, NAME("to_bytes"), literals->two, literals->big);
 }
 
 py::object korrin_init(const tarv::Args &a) {
@@ -184,28 +220,32 @@ py::object build_data_field(const tarv::Args &a) {
 }
 
 py::object build_frame_bytes(const tarv::Args &a) {
-    const py::object &data_field = a["data_field"];
+    const py::object &data_field = a[1];  // data_field
 
     py::object frame = call(global(NAME("EmopFrame")));
-    frame.attr(NAME("frame_delimeter")) = literals->delimiter;
-    frame.attr(NAME("control")) = py::int_(5);
-    frame.attr(NAME("destination_device_type")) = literals->zero_1;
-    frame.attr(NAME("destination_address")) = literals->zero_3;
-    frame.attr(NAME("source_device_type")) = literals->zero_1;
-    frame.attr(NAME("source_address")) = call(global(NAME("emop_encode_u3be")), literals->source_address);
-    frame.attr(NAME("data")) = data_field;
+    set_attr(frame, NAME("frame_delimeter"), literals->delimiter);
+    set_attr(frame, NAME("control"), literals->control);
+    set_attr(frame, NAME("destination_device_type"), literals->zero_1);
+    set_attr(frame, NAME("destination_address"), literals->zero_3);
+    set_attr(frame, NAME("source_device_type"), literals->zero_1);
+    set_attr(frame, NAME("source_address"), call(global(NAME("emop_encode_u3be")), literals->source_address));
+    set_attr(frame, NAME("data"), data_field);
 
-    frame.attr(NAME("frame_length")) = py::int_(py::len(data_field.attr(NAME("message"))) + FRAME_OVERHEAD);
-    Py_ssize_t total = size_of(frame.attr(NAME("frame_length"))) + 1;
+    size_t message_length = py::len(data_field.attr(NAME("message")));
+    if (message_length > size_t(PY_SSIZE_T_MAX - FRAME_OVERHEAD - 1)) {
+        PyErr_SetString(PyExc_OverflowError, "message too long for a frame");
+        throw py::error_already_set();
+    }
+    Py_ssize_t frame_length = Py_ssize_t(message_length) + FRAME_OVERHEAD;
+    set_attr(frame, NAME("frame_length"), py::int_(frame_length));
+    Py_ssize_t total = frame_length + 1;
 
     // First pass: the frame with a zero checksum; the checksum covers every byte
     // after the delimiter and before the checksum field.
-    frame.attr(NAME("crc16")) = literals->zero_2;
+    set_attr(frame, NAME("crc16"), literals->zero_2);
     py::object zero_checksum_frame = serialise(frame, total);
-    PyObject *covered = PySequence_GetSlice(zero_checksum_frame.ptr(), 1, total - 2);
-    if (covered == nullptr) throw py::error_already_set();
-    py::object checksum = call(global(NAME("crc16")), py::reinterpret_steal<py::object>(covered));
-    frame.attr(NAME("crc16")) = call_method(checksum, NAME("to_bytes"), literals->two, literals->big);
+    py::object covered = slice(zero_checksum_frame, 1, total - 2);
+    set_attr(frame, NAME("crc16"), two_bytes_big_endian(call(global(NAME("crc16")), covered)));
 
     // Second pass: the same frame with its checksum.
     return bytes_result(serialise(frame, total));
@@ -215,6 +255,7 @@ py::object build_frame_bytes(const tarv::Args &a) {
 
 PYBIND11_MODULE(korrin, m) {
     g.bind(m);
+    namespace_dict = g.dict().ptr();
     literals = new Literals();
     tarv::import_into(g, "datetime", "datetime", "datetime");
     tarv::import_into(g, "typing", "cast", "cast");
