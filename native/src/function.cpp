@@ -64,7 +64,7 @@ struct Callable {
 // Runs a body, turning every C++ failure into an interpreter exception.
 PyObject *run_body(const Callable &callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     try {
-        Args bound = bind_arguments(callable.sig, args, PyVectorcall_NARGS(nargsf), kwnames);
+        Args bound(callable.sig, args, PyVectorcall_NARGS(nargsf), kwnames);
         py::object result = callable.body(bound);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
@@ -264,10 +264,17 @@ const py::object &Args::operator[](const char *name) const {
     throw std::logic_error(sig_->qualname + " has no parameter " + name);
 }
 
-Args bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+const py::object &Args::operator[](size_t index) const {
+    if (index >= sig_->params.size()) throw std::logic_error(sig_->qualname + " has no parameter at that position");
+    return values_[index];
+}
+
+Args::Args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) : sig_(&sig) {
     const auto &params = sig.params;
     const size_t n_positional = sig.n_positional;
-    std::vector<py::object> values(params.size());
+    if (params.size() > kInline) heap_.reset(new py::object[params.size()]);
+    values_ = heap_ ? heap_.get() : inline_;
+    py::object *values = values_;
 
     // Positional arguments fill the positional parameters, then *args.
     Py_ssize_t taken = std::min<Py_ssize_t>(nargs, Py_ssize_t(n_positional));
@@ -328,7 +335,6 @@ Args bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t narg
     if (!missing_keyword.empty())
         arg_error(sig, "missing " + std::to_string(missing_keyword.size()) + " required keyword-only argument" +
                            (missing_keyword.size() == 1 ? "" : "s") + ": " + quoted_list(missing_keyword));
-    return Args(sig, std::move(values));
 }
 
 py::object function(const std::string &module, const std::string &qualname, const std::string &params, Body body,

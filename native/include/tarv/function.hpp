@@ -43,22 +43,25 @@ Signature parse_signature(const std::string &qualname, const std::string &text,
 /// Arguments bound to a signature, read by parameter name or position.
 class Args {
   public:
-    Args(const Signature &sig, std::vector<py::object> values) : sig_(&sig), values_(std::move(values)) {}
+    /// Binds vectorcall arguments (`nargs` positional values, then one per name in `kwnames`)
+    /// as the interpreter would, raising its TypeError texts.
+    Args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+    Args(const Args &) = delete;
+    Args &operator=(const Args &) = delete;
     /// The bound value of the named parameter (`*args` gives a tuple, `**kwargs` a dict).
     const py::object &operator[](const char *name) const;
     /// The bound value of the parameter at this position in the signature.
-    const py::object &operator[](size_t index) const { return values_.at(index); }
+    const py::object &operator[](size_t index) const;
 
   private:
+    static constexpr size_t kInline = 8;  // most signatures fit without a heap allocation
     const Signature *sig_;
-    std::vector<py::object> values_;
+    py::object inline_[kInline];
+    std::unique_ptr<py::object[]> heap_;
+    py::object *values_;
 };
 
 using Body = std::function<py::object(const Args &)>;
-
-/// Binds vectorcall arguments (`nargs` positional values, then one per name in `kwnames`)
-/// as the interpreter would, raising its TypeError texts.
-Args bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
 /// A plain function; `module` names its `__module__`.
 py::object function(const std::string &module, const std::string &qualname, const std::string &params, Body body,
