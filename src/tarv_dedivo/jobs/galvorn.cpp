@@ -252,6 +252,9 @@ py::object run_job(const tarv::Args &a) {
         if (!e.matches(PyExc_Exception)) throw;
         tarv::log_exception(log, "Failure occurred pushing token", e.value(), g["traceback"]);
         return py::bool_(false);
+    } catch (...) {
+        lock.attr("release")();
+        throw;
     }
     lock.attr("release")();
     return result;
