@@ -5,6 +5,8 @@
 
 namespace {
 
+using tarv::intern;
+
 tarv::Globals g;
 
 // The fixed client address of the protocol, put in every request frame as the source address.
@@ -16,14 +18,9 @@ constexpr long FRAME_OVERHEAD = 13;
 // A message record holds its payload plus the object id and read/write flag.
 constexpr long MESSAGE_HEADER = 4;
 
-// An attribute name as the interpreter's code holds it: an interned str, made once per call site
-// and kept for the life of the process, as the module is. Interned names keep instance attributes
+// An attribute name as the interpreter's code holds it: an interned str (tarv::intern), made once
+// per call site. Interned names keep instance attributes
 // in the interpreter's fast layout.
-PyObject *intern(const char *text) {
-    PyObject *interned = PyUnicode_InternFromString(text);
-    if (interned == nullptr) throw py::error_already_set();
-    return interned;
-}
 #define NAME(text)                                      \
     ([]() -> py::handle {                               \
         static PyObject *const interned = intern(text); \

@@ -11,6 +11,9 @@
 
 namespace {
 
+using tarv::intern;
+using tarv::steal;
+
 tarv::Globals g;
 
 // Interned attribute names, made once at load.
@@ -18,12 +21,6 @@ struct Names {
     PyObject *prefix, *day, *element, *ingested_tarvex, *ingested_timescale, *value, *FILENAME_PATTERN,
         *serial_element_day_prefix, *_ingestion_markers_string, *strftime, *fullmatch, *group, *isascii;
 } n;
-
-PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (s == nullptr) throw py::error_already_set();
-    return s;
-}
 
 // What this module made at load, remembered only to recognise it again by identity. While
 // the module's names still hold these objects, the short paths below give exactly what the
@@ -39,11 +36,6 @@ struct Made {
 const char *const kFilenamePattern =
     "(?P<serial>[A-Za-z0-9]*)(-(?P<elementMarker>[AB]))?-(?P<tsYear>\\d{4})(?P<tsMonth>\\d{2})(?P<tsDay>\\d{2})"
     "(_(?P<ingestionMarker>vt|v|t)?)?\\.csv";
-
-py::object steal(PyObject *o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
 
 py::object getattr(py::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
 

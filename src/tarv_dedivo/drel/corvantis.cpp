@@ -6,22 +6,14 @@
 
 namespace {
 
+using tarv::intern;
+using tarv::steal;
+
 tarv::Globals g;
 
 struct Names {
     PyObject *name, *is_file, *close, *errno_;
 } n;
-
-PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (s == nullptr) throw py::error_already_set();
-    return s;
-}
-
-py::object steal(PyObject *o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
 
 // The directory as a path object, so that its entries can be joined to it.
 py::object as_path(const py::object &directory) {

@@ -1,0 +1,15 @@
+// Small bridges for code that calls the interpreter's C API directly.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tarv {
+namespace py = pybind11;
+
+/// An interned str for an attribute or key name, kept for the life of the process.
+PyObject *intern(const char *text);
+
+/// Owns a new reference returned by a C API call; a null result raises the pending error.
+py::object steal(PyObject *result);
+
+}  // namespace tarv
