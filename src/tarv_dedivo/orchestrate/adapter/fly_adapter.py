@@ -53,35 +53,33 @@ class FlyMachinesApi:
         headers = {"Authorization": f"Bearer {token}"} if token else {}
         self._http = httpx.Client(base_url=self.hostname, headers=headers, timeout=REQUEST_TIMEOUT)
 
+    def _path(self, app, *rest):
+        return "/".join(["/v1/apps", _segment(app), "machines", *map(_segment, rest)])
+
+    def _json(self, method, path, **kwargs):
+        response = self._http.request(method, path, **kwargs)
+        response.raise_for_status()
+        return response.json()
+
     def list(self, app):
         """The application's machines, as the API returns them (a list of maps)."""
-        response = self._http.get(f"/v1/apps/{_segment(app)}/machines")
-        response.raise_for_status()
-        return response.json()
+        return self._json("GET", self._path(app))
 
     def get(self, app, machine_id):
-        response = self._http.get(f"/v1/apps/{_segment(app)}/machines/{_segment(machine_id)}")
-        response.raise_for_status()
-        return response.json()
+        return self._json("GET", self._path(app, machine_id))
 
     def create(self, app, body):
-        response = self._http.post(f"/v1/apps/{_segment(app)}/machines", json=body)
-        response.raise_for_status()
-        return response.json()
+        return self._json("POST", self._path(app), json=body)
 
     def start(self, app, machine_id):
-        response = self._http.post(f"/v1/apps/{_segment(app)}/machines/{_segment(machine_id)}/start")
-        response.raise_for_status()
-        return response.json()
+        return self._json("POST", self._path(app, machine_id) + "/start")
 
     def stop(self, app, machine_id):
-        response = self._http.post(f"/v1/apps/{_segment(app)}/machines/{_segment(machine_id)}/stop")
-        response.raise_for_status()
-        return response.json()
+        return self._json("POST", self._path(app, machine_id) + "/stop")
 
     def destroy(self, app, machine_id, force=True):
         params = {"force": "true" if force else "false"}
-        return self._http.delete(f"/v1/apps/{_segment(app)}/machines/{_segment(machine_id)}", params=params)
+        return self._http.delete(self._path(app, machine_id), params=params)
 
 
 def _segment(value):
