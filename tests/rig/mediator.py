@@ -13,6 +13,8 @@ their path (`POST /v1/meters/<meter_id>/<operation>`). Each meter is a
   which the client sees as a transport error.
 - `latency`: seconds every call takes.
 - `values`: operation name -> result for any other operation.
+  `tariffs_future_write` and `profile_log_2` keep and read their data there too
+  (see their block below).
 
 Every call is recorded in `calls` as (meter_id, operation, args). Unknown meters
 answer the failure code "UNKNOWN_METER".
@@ -22,6 +24,7 @@ Run as a program for the local default: `python -m tests.rig.mediator --port 500
 """
 
 import argparse
+import datetime
 import json
 import threading
 import time
@@ -108,9 +111,65 @@ class SimulatedMediator(LocalServer):
                 meter.tokens.append(args[0])
                 meter.balance += meter.token_rise
                 return {"result": None}
+        if operation in _TARIFF_AND_LOG_OPERATIONS:
+            return _TARIFF_AND_LOG_OPERATIONS[operation](self, meter, args)
         if operation in meter.values:
             return {"result": encode_value(meter.values[operation])}
         return {"error": {"code": "UNSUPPORTED", "message": f"Operation {operation} not scripted"}}
+
+
+# -- future tariffs and profile log 2 --------------------------------------------
+#
+# A meter's written future tariffs are kept in `meter.values["future_tariffs"]`, a
+# list of `FutureTariff` in the order they arrived. Its profile log 2 is the list
+# `meter.values["profile_log_2"]` of records, each a map with an aware "timestamp";
+# `profile_log_2(start, is_twin_element)` answers the records of the 24 hours from
+# `start` (oldest first), as the meter would, and the twin-element flag it was
+# given. Either operation refuses arguments of the wrong kind with the failure
+# code "INVALID_ARGUMENT", as the mediator refuses a badly typed request.
+
+
+@dataclass(frozen=True)
+class FutureTariff:
+    start: datetime.datetime
+    standing_charge: Decimal
+    unit_rate: Decimal
+    emergency_credit: Decimal
+    ecredit_button_threshold: Decimal
+    debt_recovery_rate: Decimal
+
+
+def _invalid(message):
+    return {"error": {"code": "INVALID_ARGUMENT", "message": message}}
+
+
+def _is_aware(value):
+    return isinstance(value, datetime.datetime) and value.utcoffset() is not None
+
+
+def _tariffs_future_write(mediator, meter, args):
+    if len(args) != 6 or not _is_aware(args[0]):
+        return _invalid("tariffs_future_write takes an aware start and five decimals")
+    if not all(isinstance(a, Decimal) and a.is_finite() for a in args[1:]):
+        return _invalid("tariff amounts must be finite decimals")
+    with mediator._lock:
+        meter.values.setdefault("future_tariffs", []).append(FutureTariff(*args))
+    return {"result": None}
+
+
+def _profile_log_2(mediator, meter, args):
+    if len(args) != 2 or not _is_aware(args[0]) or not isinstance(args[1], bool):
+        return _invalid("profile_log_2 takes an aware start and a twin-element flag")
+    start, is_twin_element = args
+    end = start + datetime.timedelta(days=1)
+    records = [r for r in meter.values.get("profile_log_2", []) if start <= r["timestamp"] < end]
+    return {"result": encode_value({"is_twin_element": is_twin_element, "records": records})}
+
+
+_TARIFF_AND_LOG_OPERATIONS = {
+    "tariffs_future_write": _tariffs_future_write,
+    "profile_log_2": _profile_log_2,
+}
 
 
 def main():
