@@ -8,6 +8,7 @@ import logging
 import re
 import traceback
 from decimal import Decimal
+from types import SimpleNamespace
 from zoneinfo import ZoneInfo
 
 import pytest
@@ -27,6 +28,7 @@ ESCO = "esco-n"
 UTC = datetime.timezone.utc
 DAY = "2025-08-01"
 MIDNIGHT = datetime.datetime(2025, 8, 1, tzinfo=UTC)
+NOT_SET = "SUPABASE_URL, SUPABASE_ANON_KEY and/or SUPABASE_ACCESS_TOKEN not set"
 
 
 def record(hour, minute, wh):
@@ -34,7 +36,13 @@ def record(hour, minute, wh):
 
 
 # the meter's log around the day: the mediator answers the 24 hours from the start asked for
-PROFILE_LOG = [record(-1, 30, "1.5"), record(0, 0, "2.25"), record(12, 30, "0.75"), record(23, 30, "3"), record(24, 0, "9")]
+PROFILE_LOG = [
+    record(-1, 30, "1.5"),
+    record(0, 0, "2.25"),
+    record(12, 30, "0.75"),
+    record(23, 30, "3"),
+    record(24, 0, "9"),
+]
 DAY_RECORDS = PROFILE_LOG[1:4]
 
 
@@ -149,7 +157,8 @@ def test_a_failed_fetch_is_logged_and_ends_with_1(ostrane_run, backend, mediator
     assert run.events() == ["Fetching profile_log_2", event]
     failure = run.records(event)[0]
     assert error_kind in failure["exception"]
-    assert run.stderr.splitlines()[-1].startswith("tarv_dedivo.mediator.yelverin.Yelverin" if error_kind == "Yelverin" else "httpx.")
+    last = run.stderr.splitlines()[-1]
+    assert last.startswith("tarv_dedivo.mediator.yelverin.Yelverin" if error_kind == "Yelverin" else "httpx.")
 
 
 @pytest.mark.parametrize(
@@ -184,9 +193,7 @@ def test_missing_backend_settings_end_before_any_request(ostrane_run, backend, m
     seed(backend, mediator, fly)
     run = ostrane_run("--serial", SERIAL, "--day", DAY, env=env)
     assert run.returncode == 1
-    assert run.stderr.splitlines()[-1] == (
-        "Exception: SUPABASE_URL, SUPABASE_ANON_KEY and/or SUPABASE_ACCESS_TOKEN not set"
-    )
+    assert run.stderr.splitlines()[-1] == "Exception: " + NOT_SET
     assert backend.requests == [] and fly.requests == [] and mediator.calls == []
 
 
@@ -250,6 +257,16 @@ class FakeAdapter:
         return self.address
 
 
+class RowsClient:
+    """A backend client whose every query answers the same rows."""
+
+    def __init__(self, rows):
+        self.data = rows
+
+    def __getattr__(self, name):
+        return lambda *args, **keywords: self
+
+
 @pytest.fixture
 def wired(monkeypatch, backend, mediator):
     """The module's outside names replaced by recorders; the backend and mediator are real."""
@@ -276,12 +293,7 @@ def wired(monkeypatch, backend, mediator):
     monkeypatch.setattr(ostrane, "get_instance", get_instance)
     monkeypatch.setattr(ostrane, "DedivoMediatorClient", client)
 
-    class Wired:
-        pass
-
-    wired = Wired()
-    wired.config, wired.adapter, wired.instances, wired.clients = config, adapter, instances, clients
-    return wired
+    return SimpleNamespace(config=config, adapter=adapter, instances=instances, clients=clients)
 
 
 def test_the_constructor_hands_on_what_it_found(wired, backend, mediator, fly):
@@ -318,9 +330,9 @@ def test_no_mediator_address_makes_no_client(wired, backend, mediator, fly, addr
 @pytest.mark.parametrize(
     "change, error, message",
     [
-        ({"supabase_url": ""}, Exception, "SUPABASE_URL, SUPABASE_ANON_KEY and/or SUPABASE_ACCESS_TOKEN not set"),
-        ({"supabase_anon_key": None}, Exception, "SUPABASE_URL, SUPABASE_ANON_KEY and/or SUPABASE_ACCESS_TOKEN not set"),
-        ({"supabase_access_token": ""}, Exception, "SUPABASE_URL, SUPABASE_ANON_KEY and/or SUPABASE_ACCESS_TOKEN not set"),
+        ({"supabase_url": ""}, Exception, NOT_SET),
+        ({"supabase_anon_key": None}, Exception, NOT_SET),
+        ({"supabase_access_token": ""}, Exception, NOT_SET),
         ({"fly_region": 5}, TypeError, "Argument 'fly_region' has incorrect type (expected str or None, got int)"),
         ({"fly_region": "drop"}, KeyError, "fly_region"),
         ({"supabase_url": "drop"}, KeyError, "supabase_url"),
@@ -353,16 +365,6 @@ def test_a_row_without_hardware_reads_as_empty_text(wired, backend, mediator, fl
     assert OstraneJob(serial=SERIAL, day=DAY).is_twin_element is False
 
 
-class RowsClient:
-    """A backend client whose every query answers the same rows."""
-
-    def __init__(self, rows):
-        self.data = rows
-
-    def __getattr__(self, name):
-        return lambda *args, **keywords: self
-
-
 def test_fetch_logs_its_start_and_prints_the_answer(wired, backend, mediator, fly, logs, capsys):
     seed(backend, mediator, fly)
     job = OstraneJob(serial=SERIAL, day=DAY)
@@ -388,7 +390,9 @@ def test_fetch_logs_its_start_and_prints_the_answer(wired, backend, mediator, fl
         (RuntimeError("wire cut"), "Unknown failure during profile_log_2 fetch", {"exception"}),
     ],
 )
-def test_fetch_failures_are_logged_once_and_raised_again(wired, backend, mediator, fly, logs, capsys, raised, event, fields):
+def test_fetch_failures_are_logged_once_and_raised_again(
+    wired, backend, mediator, fly, logs, capsys, raised, event, fields
+):
     seed(backend, mediator, fly)
     job = OstraneJob(serial=SERIAL, day=DAY)
 

@@ -112,13 +112,15 @@ py::object fetch_and_print(const tarv::Args &a) {
 py::object main_program(const tarv::Args &) {
     py::object parser = g["argparse"].attr("ArgumentParser")(
         py::arg("description") = "Fetch profile_log_2 for a single day and print to stdout");
-    parser.attr("add_argument")("--day", py::arg("action") = "store", py::arg("required") = true,
-                                py::arg("help") = "Day to fetch profile_log_2 for (format: YYYY-MM-DD, e.g., 2025-08-01)");
+    parser.attr("add_argument")(
+        "--day", py::arg("action") = "store", py::arg("required") = true,
+        py::arg("help") = "Day to fetch profile_log_2 for (format: YYYY-MM-DD, e.g., 2025-08-01)");
     parser.attr("add_argument")("--serial", py::arg("action") = "store", py::arg("required") = true,
                                 py::arg("help") = "Meter serial number to fetch profile_log_2 for");
     py::object arguments = parser.attr("parse_args")();
 
-    py::object job = g["OstraneJob"](py::arg("serial") = arguments.attr("serial"), py::arg("day") = arguments.attr("day"));
+    py::object job =
+        g["OstraneJob"](py::arg("serial") = arguments.attr("serial"), py::arg("day") = arguments.attr("day"));
     job.attr("fetch_and_print")();
     return py::none();
 }
