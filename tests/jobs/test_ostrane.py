@@ -215,6 +215,7 @@ def test_command_line_errors_end_with_2(ostrane_run, backend, args, complaint):
 def test_help_describes_the_options(ostrane_run):
     run = ostrane_run("--help")
     assert run.returncode == 0
+    assert run.stdout.startswith("usage: python -m tarv_dedivo.jobs.ostrane [-h] --day DAY --serial SERIAL")
     text = " ".join(run.stdout.split())
     assert "Fetch profile_log_2 for a single day and print to stdout" in text
     assert "--day DAY Day to fetch profile_log_2 for (format: YYYY-MM-DD, e.g., 2025-08-01)" in text
