@@ -29,6 +29,8 @@ bool missing(const char *name) { return !tarv::truthy(g[name]); }
 
 // `a < b`, as the interpreter compares them.
 bool less(py::handle a, py::handle b) {
+    if (PyFloat_CheckExact(a.ptr()) && PyFloat_CheckExact(b.ptr()))
+        return PyFloat_AS_DOUBLE(a.ptr()) < PyFloat_AS_DOUBLE(b.ptr());
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
     if (result < 0) throw py::error_already_set();
     return result == 1;
