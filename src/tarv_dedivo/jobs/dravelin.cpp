@@ -24,9 +24,6 @@ struct Names {
     PyObject *id, *serial, *balance, *wallets, *minimum_balance, *target_balance, *auto_topup;
 } n;
 
-// The environment value read at import is unset or empty.
-bool missing(const char *name) { return !tarv::truthy(g[name]); }
-
 // `a < b`, as the interpreter compares them.
 bool less(py::handle a, py::handle b) {
     if (PyFloat_CheckExact(a.ptr()) && PyFloat_CheckExact(b.ptr()))
@@ -49,15 +46,13 @@ py::object init(const tarv::Args &a) {
 }
 
 py::object check_environment(const tarv::Args &a) {
-    py::object log = a["self"].attr("log");
-    auto exit_with = [&](const char *message, int code) {
-        log.attr("error")(message);
-        g["sys"].attr("exit")(code);
-    };
-    if (missing("supabase_url") || missing("supabase_key"))
-        exit_with("Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2);
-    if (missing("public_backend_role_key")) exit_with("Environment variable PUBLIC_BACKEND_ROLE_KEY not set.", 3);
-    if (missing("fly_region")) exit_with("Environment variable FLY_REGION not set.", 4);
+    tarv::check_environment(
+        g, a["self"].attr("log"),
+        {
+            {{"supabase_url", "supabase_key"}, "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
+            {{"public_backend_role_key"}, "Environment variable PUBLIC_BACKEND_ROLE_KEY not set.", 3},
+            {{"fly_region"}, "Environment variable FLY_REGION not set.", 4},
+        });
     return py::none();
 }
 
