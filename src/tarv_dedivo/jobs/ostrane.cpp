@@ -14,8 +14,8 @@ tarv::Globals g;
     throw py::error_already_set();
 }
 
-// None or an empty value.
-bool empty(const py::object &value) { return value.is_none() || !tarv::truthy(value); }
+// None or an empty value (both are false).
+bool empty(const py::object &value) { return !tarv::truthy(value); }
 
 py::object init(const tarv::Args &a) {
     const py::object &self = a["self"];
