@@ -28,3 +28,13 @@ def logs():
     """Every structured log record written during the test."""
     with capture_logs() as records:
         yield records
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    """Replaces `time.sleep` for one test: the seconds of every wait asked for, in order; nothing waits."""
+    import time
+
+    waits = []
+    monkeypatch.setattr(time, "sleep", waits.append)
+    return waits

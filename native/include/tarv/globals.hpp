@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace tarv {
@@ -37,5 +38,18 @@ bool truthy(py::handle value);
 
 /// Calls the interpreter's `time.sleep`, looked up when it runs.
 void sleep_seconds(double seconds);
+
+/// The environment variable as a whole number (the interpreter's `int()`), `default_value`
+/// when it is unset or empty; text that is no whole number raises its ValueError.
+py::object getenv_int(const char *name, long default_value);
+
+/// True when a setting is unset (None) or empty.
+bool missing(py::handle value);
+
+/// The parts' text forms joined, as an f-string joins them (any text survives).
+py::str text(std::initializer_list<py::object> parts);
+
+/// `raise error`: raises the exception instance as the interpreter would.
+[[noreturn]] void raise(py::handle error);
 
 }  // namespace tarv

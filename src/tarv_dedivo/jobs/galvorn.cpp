@@ -1,7 +1,6 @@
 // Pushes every pending top-up token of a status, in a pool of worker threads.
 #include "tarv/tarv.hpp"
 
-#include <initializer_list>
 #include <string>
 
 namespace {
@@ -11,20 +10,9 @@ tarv::Globals g;
 const char *const WAIT_TOKEN_PUSH = "wait_token_push";
 const char *const FAILED_TOKEN_PUSH = "failed_token_push";
 
-// A log text: the parts' text forms joined, as the interpreter joins them (any text survives).
-py::str text(std::initializer_list<py::object> parts) {
-    py::list texts;
-    for (const py::object &part : parts) texts.append(py::str(part));
-    return py::str("").attr("join")(texts);
-}
+using tarv::text;
 
 py::object count(size_t n) { return py::int_(n); }
-
-// The environment value is unset or empty.
-bool missing(const char *name) {
-    py::object value = g[name];
-    return value.is_none() || !tarv::truthy(value);
-}
 
 py::object job_init(const tarv::Args &a) {
     const py::object &self = a["self"];
@@ -44,15 +32,14 @@ py::object job_init(const tarv::Args &a) {
 }
 
 py::object check_environment(const tarv::Args &a) {
-    py::object log = a["self"].attr("log");
-    auto exit_with = [&](const char *message, int code) {
-        log.attr("error")(message);
-        g["sys"].attr("exit")(code);
-    };
-    if (missing("supabase_url") || missing("supabase_key"))
-        exit_with("Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2);
-    if (missing("vantle_role_key")) exit_with("Environment variable VANTLE_ROLE_KEY not set.", 3);
-    if (missing("public_backend_role_key")) exit_with("Environment variable PUBLIC_BACKEND_ROLE_KEY not set.", 4);
+    tarv::exit_on_failed_check(
+        a["self"].attr("log"), g["sys"],
+        {
+            {tarv::missing(g["supabase_url"]) || tarv::missing(g["supabase_key"]),
+             "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
+            {tarv::missing(g["vantle_role_key"]), "Environment variable VANTLE_ROLE_KEY not set.", 3},
+            {tarv::missing(g["public_backend_role_key"]), "Environment variable PUBLIC_BACKEND_ROLE_KEY not set.", 4},
+        });
     return py::none();
 }
 
@@ -273,13 +260,6 @@ py::object main_program(const tarv::Args &) {
     return py::none();
 }
 
-// MAX_PARALLEL_JOBS as a whole number; 5 when unset or empty.
-py::object read_max_parallel_jobs() {
-    py::object value = tarv::getenv("MAX_PARALLEL_JOBS");
-    if (value.is_none() || py::len(value) == 0) return py::int_(5);
-    return g["int"](value);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(galvorn, m) {
@@ -300,7 +280,7 @@ PYBIND11_MODULE(galvorn, m) {
     g.set("supabase_key", tarv::getenv("SUPABASE_ANON_KEY"));
     g.set("vantle_role_key", tarv::getenv("VANTLE_ROLE_KEY"));
     g.set("public_backend_role_key", tarv::getenv("PUBLIC_BACKEND_ROLE_KEY"));
-    g.set("max_parallel_jobs", read_max_parallel_jobs());
+    g.set("max_parallel_jobs", tarv::getenv_int("MAX_PARALLEL_JOBS", 5));
     g.set("env", tarv::getenv("ENV"));
 
     g.set("logger", g["get_logger"](m.attr("__name__"), m.attr("__file__")));
