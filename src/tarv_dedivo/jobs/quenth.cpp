@@ -45,7 +45,8 @@ py::object run(const tarv::Args &a) {
     log.attr("info")("starting ...");
 
     py::object containers = self.attr("containers");
-    if (!py::isinstance(containers, g["FlyAdapter"])) tarv::raise(g["Exception"]("This job only works with FlyAdapter"));
+    if (!py::isinstance(containers, g["FlyAdapter"]))
+        tarv::raise(g["Exception"]("This job only works with FlyAdapter"));
 
     py::object app = containers.attr("fly_app");
     log.attr("info")(tarv::text({py::str("app is "), app}));
