@@ -36,6 +36,7 @@ def by_name(fly):
 def test_missing_esco_is_refused_before_the_environment_is_checked(run_program, backend, fly):
     run = run_program(PROGRAM, env={"SUPABASE_URL": None})
     assert run.returncode == 2
+    assert "usage: python -m tarv_dedivo.jobs.quenth [-h] --esco ESCO" in run.stderr
     assert "the following arguments are required: --esco" in run.stderr
     assert run.logs == []
     assert backend.requests == [] and fly.requests == []
