@@ -51,6 +51,17 @@ bool truthy(py::handle value) {
     return result == 1;
 }
 
+void check_environment(const Globals &g, py::handle log, std::initializer_list<EnvironmentTest> tests) {
+    for (const EnvironmentTest &test : tests) {
+        for (const char *name : test.names) {
+            if (truthy(test.read_now ? getenv(name) : g[name])) continue;
+            log.attr("error")(test.message);
+            g["sys"].attr("exit")(test.code);
+            return;  // only when `sys.exit` was replaced by something that returns
+        }
+    }
+}
+
 void sleep_seconds(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
 
 py::object getenv_int(const char *name, long default_value) {
@@ -58,8 +69,6 @@ py::object getenv_int(const char *name, long default_value) {
     if (value.is_none() || py::len(value) == 0) return py::int_(default_value);
     return py::module_::import("builtins").attr("int")(value);
 }
-
-bool missing(py::handle value) { return value.is_none() || !truthy(value); }
 
 py::str text(std::initializer_list<py::object> parts) {
     py::list texts;

@@ -10,5 +10,4 @@ namespace py = pybind11;
 #include "tarv/classes.hpp"
 #include "tarv/function.hpp"
 #include "tarv/globals.hpp"
-#include "tarv/jobs.hpp"
 #include "tarv/logs.hpp"

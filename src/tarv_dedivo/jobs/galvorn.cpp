@@ -32,13 +32,12 @@ py::object job_init(const tarv::Args &a) {
 }
 
 py::object check_environment(const tarv::Args &a) {
-    tarv::exit_on_failed_check(
-        a["self"].attr("log"), g["sys"],
+    tarv::check_environment(
+        g, a["self"].attr("log"),
         {
-            {tarv::missing(g["supabase_url"]) || tarv::missing(g["supabase_key"]),
-             "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
-            {tarv::missing(g["vantle_role_key"]), "Environment variable VANTLE_ROLE_KEY not set.", 3},
-            {tarv::missing(g["public_backend_role_key"]), "Environment variable PUBLIC_BACKEND_ROLE_KEY not set.", 4},
+            {{"supabase_url", "supabase_key"}, "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
+            {{"vantle_role_key"}, "Environment variable VANTLE_ROLE_KEY not set.", 3},
+            {{"public_backend_role_key"}, "Environment variable PUBLIC_BACKEND_ROLE_KEY not set.", 4},
         });
     return py::none();
 }

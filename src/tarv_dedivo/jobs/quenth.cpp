@@ -13,9 +13,6 @@ const int RECREATE_WAIT_SECONDS = 20;
 const int RETRY_ATTEMPTS = 3;
 const int RETRY_WAIT_SECONDS = 10;
 
-// The environment variable is unset or empty, as the job reads it now.
-bool unset(const char *name) { return tarv::missing(tarv::getenv(name)); }
-
 // `key in container`, as the interpreter tests it.
 bool has(py::handle container, const char *key) {
     int found = PySequence_Contains(container.ptr(), py::str(key).ptr());
@@ -128,16 +125,14 @@ py::object recreate_failed_mediator(const tarv::Args &a) {
 }
 
 py::object check_environment(const tarv::Args &a) {
-    // The first two were read at import; only the Fly adapter uses the last two, which
-    // are read now and only tested for presence.
-    tarv::exit_on_failed_check(
-        a["self"].attr("log"), g["sys"],
+    // Only the Fly adapter uses the last two; they are read now and only tested for presence.
+    tarv::check_environment(
+        g, a["self"].attr("log"),
         {
-            {tarv::missing(g["supabase_url"]) || tarv::missing(g["supabase_key"]),
-             "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
-            {tarv::missing(g["vantle_role_key"]), "Environment variable VANTLE_ROLE_KEY not set.", 3},
-            {unset("FLY_API_TOKEN"), "Environment variable FLY_API_TOKEN not set.", 4},
-            {unset("TARV_DEDIVO_IMAGE"), "Environment variable TARV_DEDIVO_IMAGE not set.", 5},
+            {{"supabase_url", "supabase_key"}, "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
+            {{"vantle_role_key"}, "Environment variable VANTLE_ROLE_KEY not set.", 3},
+            {{"FLY_API_TOKEN"}, "Environment variable FLY_API_TOKEN not set.", 4, true},
+            {{"TARV_DEDIVO_IMAGE"}, "Environment variable TARV_DEDIVO_IMAGE not set.", 5, true},
         });
     return py::none();
 }
