@@ -29,6 +29,13 @@ IMAGE = "tarv-dedivo"
 BUSYBOX_APPLETS = ("sh", "sleep", "true")
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 30.0
+# The engine is not ours to check: when the suite runs under the sanitizers, their
+# runtime and settings are not handed to dockerd (nor to the processes it starts).
+NOT_HANDED_ON = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def engine_env():
+    return {key: value for key, value in os.environ.items() if key not in NOT_HANDED_ON}
 
 
 class EngineUnavailable(RuntimeError):
@@ -92,6 +99,7 @@ class DockerEngine:
             stdout=self._log,
             stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL,
+            env=engine_env(),
         )
         try:
             self._wait_until_ready()
@@ -161,4 +169,4 @@ class DockerEngine:
             points = [line.split()[1] for line in file]
         prefix = self.root.rstrip("/") + "/"
         for point in sorted((p for p in points if p.startswith(prefix)), key=len, reverse=True):
-            subprocess.run(["umount", "-l", point], check=False, capture_output=True)
+            subprocess.run(["umount", "-l", point], check=False, capture_output=True, env=engine_env())
