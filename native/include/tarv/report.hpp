@@ -1,0 +1,31 @@
+// Lines of the printed reports of the command-line tools.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "tarv/globals.hpp"
+
+namespace tarv {
+namespace py = pybind11;
+
+/// The text of a value as an f-string shows it, except a date (or date and time): YYYY-MM-DD.
+py::str shown(py::handle value);
+
+/// The parts joined into one text; a part that is not exactly `str` goes through `shown`.
+py::str joined(std::initializer_list<py::handle> parts);
+
+/// `print(line)` through the `print` that the module's globals (else the builtins) hold now.
+void print_line(const Globals &g, py::handle line);
+void print_line(const Globals &g, const std::string &line);
+/// `print()`: an empty line.
+void print_line(const Globals &g);
+
+/// A command-line day: `datetime.strptime(text, "%Y-%m-%d").date()` through the module's
+/// `datetime`; a text the parser refuses raises the module's `argparse.ArgumentTypeError`
+/// "Invalid date format: TEXT. Use YYYY-MM-DD".
+py::object parse_day_argument(const Globals &g, py::handle text);
+
+}  // namespace tarv
