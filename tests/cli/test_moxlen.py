@@ -273,11 +273,8 @@ def test_missing_folder_exits_2(replicas, run_tool, args, stdout):
         (["missing", "two", "2021-09-01", "30.09.2021"], "argument end_date: Invalid date format: 30.09.2021. Use YYYY-MM-DD"),
     ],
 )
-def test_command_line_errors_exit_2_before_any_folder_is_looked_at(replicas, run_tool, args, message):
-    done = run_tool(MODULE, *args, cwd=replicas)
-    assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr.startswith("usage: python -m tarv_dedivo.cli.moxlen [-h]")
-    assert done.stderr.rstrip().endswith("error: " + message)
+def test_command_line_errors_exit_2_before_any_folder_is_looked_at(replicas, command_line_error, args, message):
+    assert command_line_error(MODULE, *args, cwd=replicas) == message
 
 
 def test_help_shows_description_arguments_and_examples(run_tool):

@@ -200,16 +200,14 @@ def test_missing_root_exits_2_without_a_report(tree, run_tool):
         (["missing", "2025-11-01", "2025-11-02", "extra"], "unrecognized arguments: extra"),
     ],
 )
-def test_command_line_errors_exit_2_before_the_root_is_looked_at(tree, run_tool, args, message):
-    done = run_tool(MODULE, *args, cwd=tree)
-    assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr.startswith("usage: python -m tarv_dedivo.cli.yardle [-h] root_folder start_date end_date\n")
-    assert done.stderr.rstrip().endswith("error: " + message)
+def test_command_line_errors_exit_2_before_the_root_is_looked_at(tree, command_line_error, args, message):
+    assert command_line_error(MODULE, *args, cwd=tree) == message
 
 
 def test_help_texts(run_tool):
     done = run_tool(MODULE, "-h")
     assert done.returncode == 0
+    assert done.stdout.startswith("usage: python -m tarv_dedivo.cli.yardle [-h] root_folder start_date end_date\n")
     for text in (
         "Check for missing daily files in a directory structure.",
         "  root_folder  Root folder to scan (containing Plot-XX subfolders)\n",

@@ -13,4 +13,4 @@ namespace py = pybind11;
 #include "tarv/globals.hpp"
 #include "tarv/logs.hpp"
 #include "tarv/dirwalk.hpp"
-#include "tarv/report.hpp"
+#include "tarv/cli.hpp"

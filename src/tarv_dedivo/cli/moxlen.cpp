@@ -224,16 +224,10 @@ py::object main_function(const tarv::Args &) {
 
 // Run as a program: `main()`, then exit with its code; a keyboard interrupt exits with 1.
 py::object run_as_program(const tarv::Args &) {
-    py::object sys_exit = g["sys"].attr("exit");
-    try {
+    tarv::exit_on_interrupt(g, [] {
         py::object outcome = g["main"]();
-        py::object exit_code = outcome[py::int_(0)];
-        sys_exit(exit_code);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        print("\nKeyboardInterrupt: Operation cancelled by user.");
-        g["sys"].attr("exit")(1);
-    }
+        g["sys"].attr("exit")(outcome[py::int_(0)]);
+    });
     return py::none();
 }
 

@@ -128,13 +128,7 @@ py::object main_function(const tarv::Args &) {
 
 // Run as a program: `main()`; a keyboard interrupt exits with 1.
 py::object run_as_program(const tarv::Args &) {
-    try {
-        g["main"]();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        print("\nKeyboardInterrupt: Operation cancelled by user.");
-        g["sys"].attr("exit")(1);
-    }
+    tarv::exit_on_interrupt(g, [] { g["main"](); });
     return py::none();
 }
 

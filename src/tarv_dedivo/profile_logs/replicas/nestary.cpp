@@ -12,50 +12,22 @@
 
 namespace {
 
-using tarv::intern;
+using tarv::borrow;
+using tarv::call;
+using tarv::getattr;
 using tarv::steal;
 
 tarv::Globals g;
 
-// Interned names, made once at load.
-struct Names {
-    PyObject *relative_path, *absolute_path, *size, *date, *size_1, *size_2, *size_diff, *exists, *walk, *stat,
-        *path, *join, *relpath, *st_size, *endswith, *__init__, *os, *extract_date_from_filename,
-        *is_within_date_range, *scan_replica_folder, *FileInfo, *FileDifference, *ComparisonReport, *csv;
-} n;
-
-// What this module made or imported at load, remembered only to recognise it again by
-// identity. While the module's names still hold these objects, the scan walks the tree,
-// reads sizes, tests days and makes records in native code with exactly the results of
-// the general steps; a name that a caller replaced goes the general way.
+// What this module made or imported at load, remembered by identity. While the module's
+// names still hold these objects, the scan walks the tree, reads sizes, tests days and makes
+// records in native code with exactly the results of the general steps; a name that a caller
+// replaced goes the general way.
 struct Made {
-    PyObject *os = nullptr, *walk = nullptr, *stat = nullptr;
-    PyObject *is_within_date_range = nullptr, *scan_replica_folder = nullptr;
-    PyObject *file_info = nullptr, *file_info_init = nullptr;
-    PyObject *file_difference = nullptr, *file_difference_init = nullptr;
+    tarv::Original os, walk, stat;
+    tarv::Original is_within_date_range, scan_replica_folder;
+    tarv::Original file_info, file_info_init, file_difference, file_difference_init;
 } made;
-
-py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-
-py::object getattr(py::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
-
-// A global of the module (else a builtin), as the code reads it when it runs.
-py::object global(PyObject *name) {
-    PyObject *value = PyDict_GetItemWithError(g.dict().ptr(), name);
-    if (value != nullptr) return borrow(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return g[PyUnicode_AsUTF8(name)];
-}
-
-// `callable(args...)`, positional, through vectorcall.
-template <typename... A>
-py::object call(py::handle callable, A... args) {
-    PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
-    return steal(
-        PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-bool truthy(PyObject *o) { return tarv::truthy(o); }
 
 // `a OP b` as the interpreter evaluates it; two plain dates are ordered directly.
 bool compare(PyObject *a, PyObject *b, int op) {
@@ -64,7 +36,7 @@ bool compare(PyObject *a, PyObject *b, int op) {
         long y = (long(PyDateTime_GET_YEAR(b)) << 9) | (PyDateTime_GET_MONTH(b) << 5) | PyDateTime_GET_DAY(b);
         return op == Py_LT ? x < y : x > y;
     }
-    return truthy(steal(PyObject_RichCompare(a, b, op)).ptr());
+    return tarv::truthy(steal(PyObject_RichCompare(a, b, op)));
 }
 
 // ---- is_within_date_range ----
@@ -87,44 +59,36 @@ py::object is_within_date_range(const tarv::Args &a) {
 struct Steps {
     bool native_walk = false;      // os, os.walk and os.stat are the ones imported at load
     bool native_range = false;     // is_within_date_range is this module's own
-    bool native_record = false;    // FileInfo is this module's own dataclass, unchanged
 };
 
-// True when `cls` is the dataclass made at load with its generated `__init__`, so that a
-// record can be made as `object.__new__(cls)` and its fields set in order, as `__init__` does.
-bool is_own_record(PyObject *cls, PyObject *own, PyObject *own_init) {
-    if (cls != own) return false;
-    auto *type = reinterpret_cast<PyTypeObject *>(cls);
-    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return false;
-    return getattr(cls, n.__init__).ptr() == own_init;
-}
-
-// A record of the class made at load: `object.__new__(cls)`, then each field in order.
-py::object new_record(PyObject *cls, std::initializer_list<std::pair<PyObject *, PyObject *>> fields) {
-    static PyObject *no_args = PyTuple_New(0);
-    py::object record = steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls), no_args, nullptr));
-    for (const auto &field : fields)
-        if (PyObject_GenericSetAttr(record.ptr(), field.first, field.second) != 0) throw py::error_already_set();
-    return record;
+// A record as `cls(values...)` makes it. For this module's own dataclass with its generated
+// `__init__`, that is `object.__new__(cls)` with each field set in order, done here directly.
+py::object record(py::handle cls, const tarv::Original &own, const tarv::Original &own_init,
+                  std::initializer_list<std::pair<PyObject *, py::handle>> fields) {
+    py::object made_here = tarv::new_plain_instance(cls, own, own_init);
+    if (!made_here) {
+        std::vector<PyObject *> argv{nullptr};
+        for (const auto &field : fields) argv.push_back(field.second.ptr());
+        return steal(PyObject_Vectorcall(cls.ptr(), argv.data() + 1, fields.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr));
+    }
+    for (const auto &field : fields) tarv::setattr(made_here, field.first, field.second);
+    return made_here;
 }
 
 bool in_range(const Steps &steps, PyObject *day, PyObject *start_date, PyObject *end_date) {
     if (steps.native_range) return within_date_range(day, start_date, end_date);
-    return truthy(call(global(n.is_within_date_range), day, start_date, end_date).ptr());
+    return tarv::truthy(call(g[TARV_NAME("is_within_date_range")], borrow(day), borrow(start_date), borrow(end_date)));
 }
 
 // Stores the FileInfo of one kept file in the map under its relative path.
-void keep(const Steps &steps, PyObject *file_map, py::handle relative, py::handle absolute, py::handle size,
+void keep(PyObject *file_map, py::handle relative, py::handle absolute, py::handle size,
           py::handle day) {
-    py::object info;
-    if (steps.native_record) {
-        info = new_record(made.file_info, {{n.relative_path, relative.ptr()},
-                                           {n.absolute_path, absolute.ptr()},
-                                           {n.size, size.ptr()},
-                                           {n.date, day.ptr()}});
-    } else {
-        info = call(global(n.FileInfo), relative, absolute, size, day);
-    }
+    py::object info = record(g[TARV_NAME("FileInfo")], made.file_info, made.file_info_init,
+                             {{TARV_NAME("relative_path"), relative},
+                              {TARV_NAME("absolute_path"), absolute},
+                              {TARV_NAME("size"), size},
+                              {TARV_NAME("date"), day}});
     if (PyDict_SetItem(file_map, relative.ptr(), info.ptr()) != 0) throw py::error_already_set();
 }
 
@@ -151,7 +115,7 @@ void scan_native(const Steps &steps, PyObject *file_map, const std::string &top,
         for (size_t i = 0; i < dir.files.size(); ++i) {
             if (!ends_with_csv(dir.files[i])) continue;
             py::object name = decode(dir.files[i]);
-            py::object day = call(global(n.extract_date_from_filename), name);
+            py::object day = call(g[TARV_NAME("extract_date_from_filename")], name);
             if (!in_range(steps, day.ptr(), start_date, end_date)) continue;
             kept.push_back({i, std::move(name), std::move(day)});
         }
@@ -170,7 +134,7 @@ void scan_native(const Steps &steps, PyObject *file_map, const std::string &top,
                                       : steal(PyUnicode_Concat(relative_prefix.ptr(), kept[k].name.ptr()));
             py::object absolute = steal(PyUnicode_Concat(absolute_prefix.ptr(), kept[k].name.ptr()));
             py::object size = steal(PyLong_FromLongLong(sizes[k] < 0 ? 0 : sizes[k]));
-            keep(steps, file_map, relative, absolute, size, kept[k].day);
+            keep(file_map, relative, absolute, size, kept[k].day);
         }
     });
 }
@@ -178,9 +142,10 @@ void scan_native(const Steps &steps, PyObject *file_map, const std::string &top,
 // The walk through the module's `os`, step by step as the interpreter would run it.
 void scan_general(const Steps &steps, PyObject *file_map, py::handle base_path, PyObject *start_date,
                   PyObject *end_date) {
-    py::object os = global(n.os);
-    py::object os_path = getattr(os, n.path);
-    for (py::handle step : getattr(os, n.walk)(base_path)) {
+    py::object os = g[TARV_NAME("os")];
+    py::object os_path = getattr(os, TARV_NAME("path"));
+    py::str csv(".csv");
+    for (py::handle step : getattr(os, TARV_NAME("walk"))(base_path)) {
         py::tuple visited(py::reinterpret_borrow<py::object>(step));
         if (visited.size() != 3)
             throw py::value_error(visited.size() > 3 ? "too many values to unpack (expected 3)"
@@ -188,33 +153,32 @@ void scan_general(const Steps &steps, PyObject *file_map, py::handle base_path, 
                                                            std::to_string(visited.size()) + ")");
         py::object root = visited[0];
         for (py::handle name : visited[2]) {
-            if (!truthy(getattr(name, n.endswith)(py::handle(n.csv)).ptr())) continue;
-            py::object file_path = getattr(os_path, n.join)(root, name);
-            py::object relative = getattr(os_path, n.relpath)(file_path, base_path);
-            py::object day = call(global(n.extract_date_from_filename), name);
+            if (!tarv::endswith(name, csv)) continue;
+            py::object file_path = tarv::call_method(os_path, TARV_NAME("join"), root, name);
+            py::object relative = tarv::call_method(os_path, TARV_NAME("relpath"), file_path, base_path);
+            py::object day = call(g[TARV_NAME("extract_date_from_filename")], name);
             if (!in_range(steps, day.ptr(), start_date, end_date)) continue;
             py::object size;
             try {
-                size = getattr(getattr(os, n.stat)(file_path), n.st_size);
+                size = getattr(tarv::call_method(os, TARV_NAME("stat"), file_path), TARV_NAME("st_size"));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_OSError)) throw;
                 size = py::int_(0);
             }
-            keep(steps, file_map, relative, file_path, size, day);
+            keep(file_map, relative, file_path, size, day);
         }
     }
 }
 
 py::object scan_replica_folder(py::handle base_path, PyObject *start_date, PyObject *end_date) {
     py::dict file_map;
-    if (!truthy(getattr(base_path, n.exists)().ptr())) return std::move(file_map);
+    if (!tarv::truthy(tarv::call_method(base_path, TARV_NAME("exists")))) return std::move(file_map);
 
     Steps steps;
-    py::object os = global(n.os);
-    steps.native_walk = os.ptr() == made.os && getattr(os, n.walk).ptr() == made.walk &&
-                        getattr(os, n.stat).ptr() == made.stat;
-    steps.native_range = global(n.is_within_date_range).ptr() == made.is_within_date_range;
-    steps.native_record = is_own_record(global(n.FileInfo).ptr(), made.file_info, made.file_info_init);
+    py::object os = g[TARV_NAME("os")];
+    steps.native_walk = made.os.is(os) && made.walk.is(getattr(os, TARV_NAME("walk"))) &&
+                        made.stat.is(getattr(os, TARV_NAME("stat")));
+    steps.native_range = made.is_within_date_range.in_place();
 
     py::object top;
     if (steps.native_walk) {
@@ -271,9 +235,9 @@ py::list only_in(py::handle files, py::handle other) {
 py::object compare_replicas(const tarv::Args &a) {
     const py::object &folder_1 = a["folder_1"], &folder_2 = a["folder_2"];
     const py::object &start_date = a["start_date"], &end_date = a["end_date"];
-    py::object scan = global(n.scan_replica_folder);
+    py::object scan = g[TARV_NAME("scan_replica_folder")];
     py::object scanned_1, scanned_2;
-    if (scan.ptr() == made.scan_replica_folder) {
+    if (made.scan_replica_folder.is(scan)) {
         scanned_1 = scan_replica_folder(folder_1, start_date.ptr(), end_date.ptr());
         scanned_2 = scan_replica_folder(folder_2, start_date.ptr(), end_date.ptr());
     } else {
@@ -285,8 +249,7 @@ py::object compare_replicas(const tarv::Args &a) {
     py::list only_in_folder_1 = only_in(files_1, files_2);
     py::list only_in_folder_2 = only_in(files_2, files_1);
 
-    py::object difference_class = global(n.FileDifference);
-    const bool native_record = is_own_record(difference_class.ptr(), made.file_difference, made.file_difference_init);
+    py::object difference_class = g[TARV_NAME("FileDifference")];
     py::list different_files;
     long long identical_files = 0;
     py::object keys = sorted_keys(files_1);
@@ -300,28 +263,26 @@ py::object compare_replicas(const tarv::Args &a) {
         py::object held_2 = borrow(info_2);
         PyObject *info_1 = PyDict_GetItemWithError(files_1.ptr(), path);
         if (info_1 == nullptr) throw py::error_already_set();
-        py::object size_1 = getattr(info_1, n.size), size_2 = getattr(held_2, n.size);
+        py::object size_1 = getattr(info_1, TARV_NAME("size")), size_2 = getattr(held_2, TARV_NAME("size"));
         if (!compare(size_1.ptr(), size_2.ptr(), Py_NE)) {
             ++identical_files;
             continue;
         }
         py::object size_diff = steal(PyNumber_Subtract(size_2.ptr(), size_1.ptr()));
-        py::object difference =
-            native_record ? new_record(made.file_difference, {{n.relative_path, path},
-                                                              {n.size_1, size_1.ptr()},
-                                                              {n.size_2, size_2.ptr()},
-                                                              {n.size_diff, size_diff.ptr()}})
-                          : call(difference_class, borrow(path), size_1, size_2, size_diff);
-        different_files.append(difference);
+        different_files.append(record(difference_class, made.file_difference, made.file_difference_init,
+                                      {{TARV_NAME("relative_path"), path},
+                                       {TARV_NAME("size_1"), size_1},
+                                       {TARV_NAME("size_2"), size_2},
+                                       {TARV_NAME("size_diff"), size_diff}}));
     }
 
     py::int_ total_files_1(py::len(scanned_1)), total_files_2(py::len(scanned_2));
-    return call(global(n.ComparisonReport), only_in_folder_1, only_in_folder_2, different_files,
+    return call(g[TARV_NAME("ComparisonReport")], only_in_folder_1, only_in_folder_2, different_files,
                 py::int_(identical_files), total_files_1, total_files_2);
 }
 
 // A dataclass of this module: no base, the fields in order with their declared types.
-py::object make_record(const char *name, const char *doc, std::initializer_list<std::pair<const char *, py::object>> fields) {
+py::object make_dataclass(const char *name, const char *doc, std::initializer_list<std::pair<const char *, py::object>> fields) {
     py::dict annotations;
     for (const auto &field : fields) annotations[field.first] = field.second;
     py::object cls = tarv::ClassBuilder(g.module_name(), name, py::tuple(), doc).attr("__annotations__", annotations).build();
@@ -333,31 +294,6 @@ py::object make_record(const char *name, const char *doc, std::initializer_list<
 PYBIND11_MODULE(nestary, m) {
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-    n = Names{intern("relative_path"),
-              intern("absolute_path"),
-              intern("size"),
-              intern("date"),
-              intern("size_1"),
-              intern("size_2"),
-              intern("size_diff"),
-              intern("exists"),
-              intern("walk"),
-              intern("stat"),
-              intern("path"),
-              intern("join"),
-              intern("relpath"),
-              intern("st_size"),
-              intern("endswith"),
-              intern("__init__"),
-              intern("os"),
-              intern("extract_date_from_filename"),
-              intern("is_within_date_range"),
-              intern("scan_replica_folder"),
-              intern("FileInfo"),
-              intern("FileDifference"),
-              intern("ComparisonReport"),
-              intern(".csv")};
-
     g.bind(m);
     tarv::import_into(g, "os", nullptr, "os");
     tarv::import_into(g, "dataclasses", "dataclass", "dataclass");
@@ -371,20 +307,20 @@ PYBIND11_MODULE(nestary, m) {
     const std::string module = g.module_name();
 
     py::object str = g["str"], integer = g["int"];
-    py::object file_info = make_record("FileInfo", "Information about a file for comparison.",
+    py::object file_info = make_dataclass("FileInfo", "Information about a file for comparison.",
                                        {{"relative_path", str},
                                         {"absolute_path", str},
                                         {"size", integer},
                                         {"date", g["Optional"][g["date"]]}});
     g.set("FileInfo", file_info);
-    py::object file_difference = make_record("FileDifference", "Represents a difference between two files.",
+    py::object file_difference = make_dataclass("FileDifference", "Represents a difference between two files.",
                                              {{"relative_path", str},
                                               {"size_1", integer},
                                               {"size_2", integer},
                                               {"size_diff", integer}});
     g.set("FileDifference", file_difference);
     g.set("ComparisonReport",
-          make_record("ComparisonReport", "Report containing comparison results.",
+          make_dataclass("ComparisonReport", "Report containing comparison results.",
                       {{"only_in_folder_1", g["List"][file_info]},
                        {"only_in_folder_2", g["List"][file_info]},
                        {"different_files", g["List"][file_difference]},
@@ -410,16 +346,14 @@ PYBIND11_MODULE(nestary, m) {
                          "Compare two replica folders and generate a comparison report.\n\n"
                          "Files are matched by relative path and compared by size alone."));
 
-    // Remembered for the identity checks of the native steps; each keeps a reference of its
-    // own, so that no other object can ever take its address.
-    auto keep_ref = [](py::object o) { return o.release().ptr(); };
-    made.os = keep_ref(g["os"]);
-    made.walk = keep_ref(g["os"].attr("walk"));
-    made.stat = keep_ref(g["os"].attr("stat"));
-    made.is_within_date_range = keep_ref(within);
-    made.scan_replica_folder = keep_ref(scan);
-    made.file_info = keep_ref(file_info);
-    made.file_info_init = keep_ref(file_info.attr("__init__"));
-    made.file_difference = keep_ref(file_difference);
-    made.file_difference_init = keep_ref(file_difference.attr("__init__"));
+    // Remembered for the identity checks of the native steps.
+    made.os = tarv::Original(g, "os");
+    made.walk = tarv::Original(g["os"].attr("walk"));
+    made.stat = tarv::Original(g["os"].attr("stat"));
+    made.is_within_date_range = tarv::Original(g, "is_within_date_range");
+    made.scan_replica_folder = tarv::Original(g, "scan_replica_folder");
+    made.file_info = tarv::Original(file_info);
+    made.file_info_init = tarv::Original(file_info.attr("__init__"));
+    made.file_difference = tarv::Original(file_difference);
+    made.file_difference_init = tarv::Original(file_difference.attr("__init__"));
 }

@@ -1,10 +1,11 @@
-#include "tarv/report.hpp"
+#include "tarv/cli.hpp"
 
 #include <datetime.h>
 
 #include <cstdio>
 
 #include "tarv/capi.hpp"
+#include "tarv/fast.hpp"
 
 namespace tarv {
 
@@ -19,7 +20,7 @@ py::str shown(py::handle value) {
                       PyDateTime_GET_MONTH(value.ptr()), PyDateTime_GET_DAY(value.ptr()));
         return py::str(day);
     }
-    return steal(PyObject_Format(value.ptr(), nullptr));
+    return py::str(format(value));
 }
 
 py::str joined(std::initializer_list<py::handle> parts) {
@@ -43,6 +44,16 @@ py::object parse_day_argument(const Globals &g, py::handle text) {
             joined({py::str("Invalid date format: "), text, py::str(". Use YYYY-MM-DD")}));
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
+    }
+}
+
+void exit_on_interrupt(const Globals &g, const std::function<void()> &body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        print_line(g, "\nKeyboardInterrupt: Operation cancelled by user.");
+        g["sys"].attr("exit")(1);
     }
 }
 

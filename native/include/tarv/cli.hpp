@@ -1,8 +1,9 @@
-// Lines of the printed reports of the command-line tools.
+// What the command-line tools share: report lines, command-line days, the interrupt exit.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -27,5 +28,9 @@ void print_line(const Globals &g);
 /// `datetime`; a text the parser refuses raises the module's `argparse.ArgumentTypeError`
 /// "Invalid date format: TEXT. Use YYYY-MM-DD".
 py::object parse_day_argument(const Globals &g, py::handle text);
+
+/// Runs `body`; a keyboard interrupt in it prints "\nKeyboardInterrupt: Operation cancelled by
+/// user." and ends the process with `sys.exit(1)` through the module's `sys`.
+void exit_on_interrupt(const Globals &g, const std::function<void()> &body);
 
 }  // namespace tarv
