@@ -189,6 +189,8 @@ py::object scan_replica_folder(py::handle base_path, PyObject *start_date, PyObj
         py::object encoded = steal(PyUnicode_EncodeFSDefault(top.ptr()));
         std::string top_bytes(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
         if (top_bytes.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+        // The audit event `os.walk` raises, with its default arguments.
+        if (PySys_Audit("os.walk", "OOOO", top.ptr(), Py_True, Py_None, Py_False) != 0) throw py::error_already_set();
         scan_native(steps, file_map.ptr(), top_bytes, start_date, end_date);
     } else {
         scan_general(steps, file_map.ptr(), base_path, start_date, end_date);
