@@ -42,12 +42,13 @@ def run_tool(tmp_path):
     With `setup` (Python lines), the process runs those lines first and then the module as
     the module runner does, so that a test can replace a name the tool looks up.
     """
-    import os
     import subprocess
     import sys
 
+    from tests.rig.processes import base_env
+
     def run(module, *args, cwd=None, setup=None, timeout=120):
-        env = {key: value for key, value in os.environ.items() if key in ("PATH", "HOME", "LANG")}
+        env = base_env()
         env.update({"PYTHONIOENCODING": "utf-8", "PYTHONDONTWRITEBYTECODE": "1"})
         command = [sys.executable, "-m", module, *args]
         if setup is not None:

@@ -166,7 +166,6 @@ py::object print_report(const tarv::Args &a) {
 py::object make_parser() {
     py::object argparse = g["argparse"];
     py::object parser = argparse.attr("ArgumentParser")(
-        py::arg("prog") = "python -m tarv_dedivo.cli.moxlen",
         py::arg("description") = "Compare two replica folders containing dated CSV files",
         py::arg("epilog") = g["USAGE_EXAMPLES"],
         py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));

@@ -111,7 +111,6 @@ py::object print_report(const tarv::Args &a) {
 
 py::object main_function(const tarv::Args &) {
     py::object parser = g["argparse"].attr("ArgumentParser")(
-        py::arg("prog") = "python -m tarv_dedivo.cli.yardle",
         py::arg("description") = "Check for missing daily files in a directory structure.");
     py::object add = parser.attr("add_argument");
     add("root_folder", py::arg("type") = g["Path"], py::arg("help") = "Root folder to scan (containing Plot-XX subfolders)");
