@@ -315,9 +315,12 @@ def as_plain(report):
 
 @pytest.mark.parametrize("start, end", [(None, None), (D(2021, 9, 16), None), (D(2021, 9, 15), D(2021, 9, 17))])
 def test_general_way_gives_the_same_report(tmp_path, make_tree, monkeypatch, start, end):
-    one = make_tree(tmp_path / "one", REPLICA)
+    # a name that is no UTF-8 (byte 0xE9) comes back with the interpreter's surrogate escape
+    extra = {"Plot-01.C/caf\udce9-20210916.csv": 3, "x/y/z/EML6-20210917.csv": 4}
+    one = make_tree(tmp_path / "one", {**REPLICA, **extra})
     two = make_tree(tmp_path / "two", {**REPLICA, "EML1-A-20210915.csv": 90, "Plot-02.C/EML5-20210916.csv": 1})
     native = compare_replicas(one, two, start, end)
+    assert "Plot-01.C/caf\udce9-20210916.csv" in [i.relative_path for i in native.only_in_folder_1]
     recorded = []
     info_class, difference_class = general_names(monkeypatch, recorded)
     general = compare_replicas(one, two, start, end)
