@@ -250,7 +250,8 @@ PYBIND11_MODULE(moxlen, m) {
     g.set("valid_date", tarv::function(module, "valid_date", "date_str", valid_date,
                                        "Validate and parse date string in YYYY-MM-DD format."));
     g.set("format_size",
-          tarv::function(module, "format_size", "size_bytes", format_size, "Format byte size to human-readable string."));
+          tarv::function(module, "format_size", "size_bytes", format_size,
+                         "Format byte size to human-readable string."));
     g.set("format_size_diff", tarv::function(module, "format_size_diff", "size_diff", format_size_diff,
                                              "Format size difference with +/- prefix."));
     g.set("print_report",

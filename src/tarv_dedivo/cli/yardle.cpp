@@ -113,7 +113,8 @@ py::object main_function(const tarv::Args &) {
     py::object parser = g["argparse"].attr("ArgumentParser")(
         py::arg("description") = "Check for missing daily files in a directory structure.");
     py::object add = parser.attr("add_argument");
-    add("root_folder", py::arg("type") = g["Path"], py::arg("help") = "Root folder to scan (containing Plot-XX subfolders)");
+    add("root_folder", py::arg("type") = g["Path"],
+        py::arg("help") = "Root folder to scan (containing Plot-XX subfolders)");
     add("start_date", py::arg("type") = g["valid_date"], py::arg("help") = "Start date (YYYY-MM-DD)");
     add("end_date", py::arg("type") = g["valid_date"], py::arg("help") = "End date (YYYY-MM-DD)");
     py::object arguments = parser.attr("parse_args")();

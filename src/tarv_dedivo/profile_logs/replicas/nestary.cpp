@@ -284,10 +284,12 @@ py::object compare_replicas(const tarv::Args &a) {
 }
 
 // A dataclass of this module: no base, the fields in order with their declared types.
-py::object make_dataclass(const char *name, const char *doc, std::initializer_list<std::pair<const char *, py::object>> fields) {
+py::object make_dataclass(const char *name, const char *doc,
+                          std::initializer_list<std::pair<const char *, py::object>> fields) {
     py::dict annotations;
     for (const auto &field : fields) annotations[field.first] = field.second;
-    py::object cls = tarv::ClassBuilder(g.module_name(), name, py::tuple(), doc).attr("__annotations__", annotations).build();
+    py::object cls =
+        tarv::ClassBuilder(g.module_name(), name, py::tuple(), doc).attr("__annotations__", annotations).build();
     return g["dataclass"](cls);
 }
 
