@@ -1,9 +1,12 @@
 """Fixtures shared by the whole suite: the local stand-ins of the outside services."""
 
+import os
+
 import pytest
 from structlog.testing import capture_logs
 
 from tests.rig.backend import Backend
+from tests.rig.docker_engine import DockerEngine, EngineUnavailable
 from tests.rig.mediator import SimulatedMediator
 
 
@@ -28,6 +31,31 @@ def logs():
     """Every structured log record written during the test."""
     with capture_logs() as records:
         yield records
+
+
+@pytest.fixture(scope="session")
+def docker_engine():
+    """The run's own Docker engine, holding the image "tarv-dedivo"; DOCKER_HOST points at it.
+
+    Started once, by the first test that asks for it, and stopped at the end of the run.
+    Where it cannot start (no dockerd, not root) its tests are skipped; with CI set,
+    that is a failure instead.
+    """
+    engine = DockerEngine()
+    try:
+        engine.start()
+    except EngineUnavailable as error:
+        if os.environ.get("CI"):
+            pytest.fail(f"the test Docker engine did not start: {error}")
+        pytest.skip(f"no Docker engine for the tests: {error}")
+    try:
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setenv("DOCKER_HOST", engine.host)
+            for name in ("DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"):
+                patch.delenv(name, raising=False)
+            yield engine
+    finally:
+        engine.stop()
 
 
 # ---- Command-line tools run as real processes ----
