@@ -1,0 +1,216 @@
+// One record of the DREL CSV format: an interval's time with its import and export values.
+//
+// Its line is "2024-01-15 00:30:00+0000,1234,NA": the time, then the integer parts of the
+// import and export values, NA_VALUE where a value is missing.
+#include "tarv/tarv.hpp"
+
+#include <datetime.h>
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace {
+
+using tarv::intern;
+using tarv::steal;
+
+tarv::Globals g;
+
+struct Names {
+    PyObject *timestamp, *import_value, *export_value, *NA_VALUE, *TIMESTAMP_FORMAT, *strftime, *utcoffset;
+} n;
+
+const char *const kTimestampFormat = "%Y-%m-%d %H:%M:%S%z";
+
+// The format text made at load, recognised by identity before a comparison of texts.
+PyObject *made_format = nullptr;
+
+py::object getattr(py::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
+
+void setattr(py::handle o, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+// None stays None, a float passes as it is, any other number becomes its float; anything else
+// is refused naming the argument.
+py::object float_or_none(const py::object &value, const char *name) {
+    PyObject *v = value.ptr();
+    if (v == Py_None || PyFloat_Check(v)) return value;
+    PyNumberMethods *number = Py_TYPE(v)->tp_as_number;
+    if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr))
+        tarv::refuse(name, "float", value);
+    return steal(PyNumber_Float(v));
+}
+
+py::object hollimer_init(const tarv::Args &a) {
+    const py::object &self = a["self"];
+    py::object import_value = float_or_none(a["import_value"], "import_value");
+    py::object export_value = float_or_none(a["export_value"], "export_value");
+    setattr(self, n.timestamp, a["timestamp"]);
+    setattr(self, n.import_value, import_value);
+    setattr(self, n.export_value, export_value);
+    return py::none();
+}
+
+// Appends an interpreter text; false when it is not ASCII (the caller then joins texts).
+bool append_ascii(std::string &out, PyObject *text) {
+    if (!PyUnicode_Check(text) || !PyUnicode_IS_ASCII(text)) return false;
+    out.append(reinterpret_cast<const char *>(PyUnicode_DATA(text)), size_t(PyUnicode_GET_LENGTH(text)));
+    return true;
+}
+
+void append_digits(std::string &out, long long value, int width) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    for (int pad = width - int(end - digits); pad > 0; --pad) out.push_back('0');
+    out.append(digits, end);
+}
+
+// Writes "%Y-%m-%d %H:%M:%S%z" of an exact datetime as strftime does. False where this
+// does not apply (a year before 1000, which the C library writes unpadded, or an offset
+// that strftime itself must judge); the caller then asks strftime.
+bool write_timestamp(std::string &out, PyObject *ts) {
+    if (!PyDateTime_CheckExact(ts) || PyDateTime_GET_YEAR(ts) < 1000) return false;
+    long long offset_us = 0;
+    bool has_offset = false;
+    PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(ts);
+    if (tzinfo == PyDateTime_TimeZone_UTC) {
+        has_offset = true;
+    } else if (tzinfo != Py_None) {
+        py::object offset = steal(PyObject_CallMethodOneArg(tzinfo, n.utcoffset, ts));
+        if (offset.ptr() != Py_None) {
+            if (!PyDelta_CheckExact(offset.ptr())) return false;
+            offset_us = (PyDateTime_DELTA_GET_DAYS(offset.ptr()) * 86400LL +
+                         PyDateTime_DELTA_GET_SECONDS(offset.ptr())) * 1000000LL +
+                        PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr());
+            if (offset_us <= -86400000000LL || offset_us >= 86400000000LL) return false;
+            has_offset = true;
+        }
+    }
+    append_digits(out, PyDateTime_GET_YEAR(ts), 4);
+    out.push_back('-');
+    append_digits(out, PyDateTime_GET_MONTH(ts), 2);
+    out.push_back('-');
+    append_digits(out, PyDateTime_GET_DAY(ts), 2);
+    out.push_back(' ');
+    append_digits(out, PyDateTime_DATE_GET_HOUR(ts), 2);
+    out.push_back(':');
+    append_digits(out, PyDateTime_DATE_GET_MINUTE(ts), 2);
+    out.push_back(':');
+    append_digits(out, PyDateTime_DATE_GET_SECOND(ts), 2);
+    if (has_offset) {
+        out.push_back(offset_us < 0 ? '-' : '+');
+        if (offset_us < 0) offset_us = -offset_us;
+        const long long microseconds = offset_us % 1000000, seconds = offset_us / 1000000;
+        append_digits(out, seconds / 3600, 2);
+        append_digits(out, seconds / 60 % 60, 2);
+        if (seconds % 60 || microseconds) append_digits(out, seconds % 60, 2);
+        if (microseconds) {
+            out.push_back('.');
+            append_digits(out, microseconds, 6);
+        }
+    }
+    return true;
+}
+
+// `str(int(value))`, or NA_VALUE for None, appended; false when the text is not ASCII.
+bool write_value(std::string &out, PyObject *value, PyObject *na_value) {
+    if (value == Py_None) {
+        if (PyUnicode_Check(na_value)) return append_ascii(out, na_value);
+        return append_ascii(out, steal(PyObject_Str(na_value)).ptr());
+    }
+    if (PyFloat_CheckExact(value)) {
+        const double whole = std::trunc(PyFloat_AS_DOUBLE(value));
+        if (std::isfinite(whole) && std::fabs(whole) < 9.0e18) {
+            append_digits(out, static_cast<long long>(whole), 0);
+            return true;
+        }
+    }
+    // Large and non-finite floats and every other kind go through int(): infinity and NaN
+    // raise its errors here.
+    py::object whole = steal(PyNumber_Long(value));
+    return append_ascii(out, steal(PyObject_Str(whole.ptr())).ptr());
+}
+
+py::object hollimer_to_csv_line(const tarv::Args &a) {
+    const py::object &self = a["self"];
+    py::object timestamp = getattr(self, n.timestamp);
+    py::object format = getattr(self, n.TIMESTAMP_FORMAT);
+    py::object na_value = getattr(self, n.NA_VALUE);
+    py::object import_value = getattr(self, n.import_value);
+    py::object export_value = getattr(self, n.export_value);
+
+    std::string line;
+    line.reserve(64);
+    bool standard = format.ptr() == made_format ||
+                    (PyUnicode_CheckExact(format.ptr()) && PyUnicode_CompareWithASCIIString(format.ptr(), kTimestampFormat) == 0);
+    py::object time_text;
+    if (!(standard && write_timestamp(line, timestamp.ptr()))) {
+        time_text = steal(PyObject_CallMethodOneArg(timestamp.ptr(), n.strftime, format.ptr()));
+        if (!PyUnicode_Check(time_text.ptr())) throw py::type_error("strftime() did not return a str");
+        line.clear();
+    }
+    bool ascii = time_text ? append_ascii(line, time_text.ptr()) : true;
+    line.push_back(',');
+    ascii = ascii && write_value(line, import_value.ptr(), na_value.ptr());
+    line.push_back(',');
+    ascii = ascii && write_value(line, export_value.ptr(), na_value.ptr());
+    if (ascii) {
+        py::object result = steal(PyUnicode_New(Py_ssize_t(line.size()), 127));
+        std::copy(line.begin(), line.end(), reinterpret_cast<char *>(PyUnicode_DATA(result.ptr())));
+        return result;
+    }
+
+    // Some text is not ASCII: the three texts joined by the interpreter.
+    auto value_text = [&](const py::object &value) -> py::object {
+        if (value.is_none()) return steal(PyObject_Str(na_value.ptr()));
+        return steal(PyObject_Str(steal(PyNumber_Long(value.ptr())).ptr()));
+    };
+    if (!time_text) time_text = steal(PyObject_CallMethodOneArg(timestamp.ptr(), n.strftime, format.ptr()));
+    py::list parts;
+    parts.append(time_text);
+    parts.append(value_text(import_value));
+    parts.append(value_text(export_value));
+    return steal(PyUnicode_Join(py::str(",").ptr(), parts.ptr()));
+}
+
+// "timestamp=..., import_value=..., export_value=...", each value in its str() form.
+py::object hollimer_str(const tarv::Args &a) {
+    const py::object &self = a["self"];
+    static const char *const labels[] = {"timestamp=", ", import_value=", ", export_value="};
+    PyObject *const fields[] = {n.timestamp, n.import_value, n.export_value};
+    py::list parts;
+    for (int k = 0; k < 3; ++k) {
+        parts.append(py::str(labels[k]));
+        parts.append(steal(PyObject_Str(getattr(self, fields[k]).ptr())));
+    }
+    return steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(hollimer, m) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+    n = Names{intern("timestamp"),        intern("import_value"), intern("export_value"), intern("NA_VALUE"),
+              intern("TIMESTAMP_FORMAT"), intern("strftime"),     intern("utcoffset")};
+
+    g.bind(m);
+    tarv::import_into(g, "typing", "Optional", "Optional");
+    tarv::import_into(g, "datetime", "datetime", "datetime");
+    const std::string module = g.module_name();
+
+    py::str format(kTimestampFormat);
+    made_format = format.inc_ref().ptr();  // kept, so no other object can take its address
+    py::object cls = tarv::ClassBuilder(module, "Hollimer", py::tuple(),
+                                        "One DREL CSV record: an interval's time with its import and export values.")
+                         .attr("NA_VALUE", py::str("NA"))
+                         .attr("TIMESTAMP_FORMAT", format)
+                         .def("__init__", "self, timestamp, import_value, export_value", hollimer_init)
+                         .def("to_csv_line", "self", hollimer_to_csv_line,
+                              "The record's CSV line: time, import and export, comma-separated.")
+                         .def("__str__", "self", hollimer_str)
+                         .build();
+    g.set("Hollimer", cls);
+}
