@@ -4,6 +4,7 @@ import inspect
 import math
 import os
 import random
+import struct
 from datetime import datetime, timedelta, timezone
 from decimal import Decimal
 from types import SimpleNamespace
@@ -414,6 +415,19 @@ def test_random_exports_match_plain_python(tmp_path, way, seed, include_statuses
     plain = tmp_path / "plain.csv"
     plain_export(rec, plain, meter_type, include_statuses)
     assert export(tmp_path, rec, meter_type, include_statuses) == plain.read_bytes()
+
+
+def test_quotients_are_written_by_their_shortest_round_trip_text(tmp_path, way):
+    rng = random.Random(105)
+    values = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(14 * 2000)]
+    values += [rng.uniform(-1e7, 1e7) for _ in range(14 * 500)] + [rng.randrange(-(2**53), 2**53) for _ in range(14 * 500)]
+    intervals = [interval(values[k : k + 14]) for k in range(0, len(values), 14)]
+    rec = record(intervals, channel_ids=list(TABLE))
+    for meter_type, factor in ((AX, 1000), (CX, 10000)):
+        rows = export(tmp_path, rec, meter_type).decode().split("\r\n")[1:-1]
+        assert [row.split(",")[1:] for row in rows] == [
+            ["0" if v == 0 else repr(v / factor) for v in item.channel_data] for item in intervals
+        ]
 
 
 def test_replaced_names_are_used(tmp_path, monkeypatch):

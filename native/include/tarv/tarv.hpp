@@ -11,3 +11,4 @@ namespace py = pybind11;
 #include "tarv/function.hpp"
 #include "tarv/globals.hpp"
 #include "tarv/logs.hpp"
+#include "tarv/text_format.hpp"

@@ -6,7 +6,6 @@
 
 #include <datetime.h>
 
-#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -18,7 +17,7 @@ using tarv::steal;
 tarv::Globals g;
 
 struct Names {
-    PyObject *timestamp, *import_value, *export_value, *NA_VALUE, *TIMESTAMP_FORMAT, *strftime, *utcoffset;
+    PyObject *timestamp, *import_value, *export_value, *NA_VALUE, *TIMESTAMP_FORMAT, *strftime;
 } n;
 
 const char *const kTimestampFormat = "%Y-%m-%d %H:%M:%S%z";
@@ -60,57 +59,26 @@ bool append_ascii(std::string &out, PyObject *text) {
     return true;
 }
 
-void append_digits(std::string &out, long long value, int width) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    for (int pad = width - int(end - digits); pad > 0; --pad) out.push_back('0');
-    out.append(digits, end);
-}
-
 // Writes "%Y-%m-%d %H:%M:%S%z" of an exact datetime as strftime does. False where this
 // does not apply (a year before 1000, which the C library writes unpadded, or an offset
 // that strftime itself must judge); the caller then asks strftime.
 bool write_timestamp(std::string &out, PyObject *ts) {
     if (!PyDateTime_CheckExact(ts) || PyDateTime_GET_YEAR(ts) < 1000) return false;
-    long long offset_us = 0;
+    long long offset = 0;
     bool has_offset = false;
-    PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(ts);
-    if (tzinfo == PyDateTime_TimeZone_UTC) {
-        has_offset = true;
-    } else if (tzinfo != Py_None) {
-        py::object offset = steal(PyObject_CallMethodOneArg(tzinfo, n.utcoffset, ts));
-        if (offset.ptr() != Py_None) {
-            if (!PyDelta_CheckExact(offset.ptr())) return false;
-            offset_us = (PyDateTime_DELTA_GET_DAYS(offset.ptr()) * 86400LL +
-                         PyDateTime_DELTA_GET_SECONDS(offset.ptr())) * 1000000LL +
-                        PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr());
-            if (offset_us <= -86400000000LL || offset_us >= 86400000000LL) return false;
-            has_offset = true;
-        }
-    }
-    append_digits(out, PyDateTime_GET_YEAR(ts), 4);
+    if (!tarv::utc_offset_micros(ts, offset, has_offset)) return false;
+    tarv::append_padded(out, PyDateTime_GET_YEAR(ts), 4);
     out.push_back('-');
-    append_digits(out, PyDateTime_GET_MONTH(ts), 2);
+    tarv::append_padded(out, PyDateTime_GET_MONTH(ts), 2);
     out.push_back('-');
-    append_digits(out, PyDateTime_GET_DAY(ts), 2);
+    tarv::append_padded(out, PyDateTime_GET_DAY(ts), 2);
     out.push_back(' ');
-    append_digits(out, PyDateTime_DATE_GET_HOUR(ts), 2);
+    tarv::append_padded(out, PyDateTime_DATE_GET_HOUR(ts), 2);
     out.push_back(':');
-    append_digits(out, PyDateTime_DATE_GET_MINUTE(ts), 2);
+    tarv::append_padded(out, PyDateTime_DATE_GET_MINUTE(ts), 2);
     out.push_back(':');
-    append_digits(out, PyDateTime_DATE_GET_SECOND(ts), 2);
-    if (has_offset) {
-        out.push_back(offset_us < 0 ? '-' : '+');
-        if (offset_us < 0) offset_us = -offset_us;
-        const long long microseconds = offset_us % 1000000, seconds = offset_us / 1000000;
-        append_digits(out, seconds / 3600, 2);
-        append_digits(out, seconds / 60 % 60, 2);
-        if (seconds % 60 || microseconds) append_digits(out, seconds % 60, 2);
-        if (microseconds) {
-            out.push_back('.');
-            append_digits(out, microseconds, 6);
-        }
-    }
+    tarv::append_padded(out, PyDateTime_DATE_GET_SECOND(ts), 2);
+    if (has_offset) tarv::append_utc_offset(out, offset, "");
     return true;
 }
 
@@ -123,7 +91,7 @@ bool write_value(std::string &out, PyObject *value, PyObject *na_value) {
     if (PyFloat_CheckExact(value)) {
         const double whole = std::trunc(PyFloat_AS_DOUBLE(value));
         if (std::isfinite(whole) && std::fabs(whole) < 9.0e18) {
-            append_digits(out, static_cast<long long>(whole), 0);
+            tarv::append_padded(out, static_cast<long long>(whole), 0);
             return true;
         }
     }
@@ -194,7 +162,7 @@ PYBIND11_MODULE(hollimer, m) {
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
     n = Names{intern("timestamp"),        intern("import_value"), intern("export_value"), intern("NA_VALUE"),
-              intern("TIMESTAMP_FORMAT"), intern("strftime"),     intern("utcoffset")};
+              intern("TIMESTAMP_FORMAT"), intern("strftime")};
 
     g.bind(m);
     tarv::import_into(g, "typing", "Optional", "Optional");

@@ -24,7 +24,7 @@ tarv::Globals g;
 struct Names {
     PyObject *block_header, *intervals, *block_start_time, *interval_duration, *num_channel_ids, *channel_ids,
         *channel_data, *status, *hex, *name, *ThreePhaseMeterType, *ax_whole_current, *cx_ct_operated, *writer,
-        *writerow, *write, *close, *isoformat, *utcoffset, *csv, *timedelta, *open, *EmopMessage, *Kelvane,
+        *writerow, *write, *close, *isoformat, *csv, *timedelta, *open, *EmopMessage, *Kelvane,
         *channel_id_to_name, *_channel_ids_to_header_names;
 } n;
 
@@ -173,71 +173,28 @@ void append_object(std::string &row, PyObject *value) {
     append_str(row, steal(PyFloat_Check(value) ? PyObject_Repr(value) : PyObject_Str(value)).ptr());
 }
 
-// A float in repr()'s shortest round-trip form.
-void append_double(std::string &row, double value) {
-    char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (text == nullptr) throw py::error_already_set();
-    row.append(text);
-    PyMem_Free(text);
-}
-
-void append_digits(std::string &out, long long value, int width) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    for (int pad = width - int(end - digits); pad > 0; --pad) out.push_back('0');
-    out.append(digits, end);
-}
-
 // The ISO 8601 text of an exact datetime as isoformat() writes it; false when the offset is
 // one that isoformat() itself must judge.
 bool append_isoformat(std::string &row, PyObject *dt) {
-    long long offset_us = 0;
+    long long offset = 0;
     bool has_offset = false;
-    PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(dt);
-    if (tzinfo == PyDateTime_TimeZone_UTC) {
-        has_offset = true;
-    } else if (tzinfo != Py_None) {
-        py::object offset = steal(PyObject_CallMethodOneArg(tzinfo, n.utcoffset, dt));
-        if (offset.ptr() != Py_None) {
-            if (!PyDelta_CheckExact(offset.ptr())) return false;
-            offset_us = (PyDateTime_DELTA_GET_DAYS(offset.ptr()) * 86400LL +
-                         PyDateTime_DELTA_GET_SECONDS(offset.ptr())) * 1000000LL +
-                        PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr());
-            if (offset_us <= -86400000000LL || offset_us >= 86400000000LL) return false;
-            has_offset = true;
-        }
-    }
-    append_digits(row, PyDateTime_GET_YEAR(dt), 4);
+    if (!tarv::utc_offset_micros(dt, offset, has_offset)) return false;
+    tarv::append_padded(row, PyDateTime_GET_YEAR(dt), 4);
     row.push_back('-');
-    append_digits(row, PyDateTime_GET_MONTH(dt), 2);
+    tarv::append_padded(row, PyDateTime_GET_MONTH(dt), 2);
     row.push_back('-');
-    append_digits(row, PyDateTime_GET_DAY(dt), 2);
+    tarv::append_padded(row, PyDateTime_GET_DAY(dt), 2);
     row.push_back('T');
-    append_digits(row, PyDateTime_DATE_GET_HOUR(dt), 2);
+    tarv::append_padded(row, PyDateTime_DATE_GET_HOUR(dt), 2);
     row.push_back(':');
-    append_digits(row, PyDateTime_DATE_GET_MINUTE(dt), 2);
+    tarv::append_padded(row, PyDateTime_DATE_GET_MINUTE(dt), 2);
     row.push_back(':');
-    append_digits(row, PyDateTime_DATE_GET_SECOND(dt), 2);
+    tarv::append_padded(row, PyDateTime_DATE_GET_SECOND(dt), 2);
     if (int micro = PyDateTime_DATE_GET_MICROSECOND(dt)) {
         row.push_back('.');
-        append_digits(row, micro, 6);
+        tarv::append_padded(row, micro, 6);
     }
-    if (has_offset) {
-        row.push_back(offset_us < 0 ? '-' : '+');
-        if (offset_us < 0) offset_us = -offset_us;
-        const long long microseconds = offset_us % 1000000, seconds = offset_us / 1000000;
-        append_digits(row, seconds / 3600, 2);
-        row.push_back(':');
-        append_digits(row, seconds / 60 % 60, 2);
-        if (seconds % 60 || microseconds) {
-            row.push_back(':');
-            append_digits(row, seconds % 60, 2);
-        }
-        if (microseconds) {
-            row.push_back('.');
-            append_digits(row, microseconds, 6);
-        }
-    }
+    if (has_offset) tarv::append_utc_offset(row, offset, ":");
     return true;
 }
 
@@ -367,7 +324,7 @@ void write_rows(Rows &rows, PyObject *record, Py_ssize_t channel_count, PyObject
             if (rows.direct() && PyFloat_CheckExact(value.ptr())) {
                 double v = PyFloat_AS_DOUBLE(value.ptr());
                 if (v == 0.0) rows.field_text().push_back('0');
-                else append_double(rows.field_text(), v / double(factor));
+                else tarv::append_float_repr(rows.field_text(), v / double(factor));
                 continue;
             }
             if (rows.direct() && PyLong_CheckExact(value.ptr())) {
@@ -377,7 +334,7 @@ void write_rows(Rows &rows, PyObject *record, Py_ssize_t channel_count, PyObject
                 // Exactly a double below 2**53, so the division rounds as int / int does.
                 if (!overflow && std::llabs(v) <= (1LL << 53)) {
                     if (v == 0) rows.field_text().push_back('0');
-                    else append_double(rows.field_text(), double(v) / double(factor));
+                    else tarv::append_float_repr(rows.field_text(), double(v) / double(factor));
                     continue;
                 }
             }
@@ -485,7 +442,6 @@ PYBIND11_MODULE(kelvane, m) {
               intern("write"),
               intern("close"),
               intern("isoformat"),
-              intern("utcoffset"),
               intern("csv"),
               intern("timedelta"),
               intern("open"),
