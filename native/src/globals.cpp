@@ -6,16 +6,27 @@ void Globals::bind(py::module_ module) {
     py::dict d = module.attr("__dict__");
     dict_ = d.inc_ref().ptr();  // modules are never unloaded; their namespace outlives every call
     name_ = py::str(module.attr("__name__"));
+    py::dict builtins = py::module_::import("builtins").attr("__dict__");
+    builtins_ = builtins.inc_ref().ptr();
+}
+
+PyObject *Globals::find(PyObject *name) const {
+    PyObject *value = PyDict_GetItemWithError(dict_, name);  // borrowed
+    if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(builtins_, name);
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+py::object Globals::operator[](PyObject *name) const {
+    PyObject *value = find(name);
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
 }
 
 py::object Globals::operator[](const char *name) const {
-    PyObject *value = PyDict_GetItemString(dict_, name);  // borrowed
-    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object builtins = py::module_::import("builtins");
-    if (py::hasattr(builtins, name)) return builtins.attr(name);
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
+    py::str key(name);
+    return (*this)[key.ptr()];
 }
 
 void Globals::set(const char *name, py::handle value) const {

@@ -12,4 +12,7 @@ PyObject *intern(const char *text);
 /// Owns a new reference returned by a C API call; a null result raises the pending error.
 py::object steal(PyObject *result);
 
+/// A new reference to a borrowed object.
+inline py::object borrow(PyObject *object) { return py::reinterpret_borrow<py::object>(object); }
+
 }  // namespace tarv

@@ -14,6 +14,10 @@ class Globals {
     void bind(py::module_ module);
     /// The value of a global name, else of the builtin of that name; NameError when neither exists.
     py::object operator[](const char *name) const;
+    /// The same for an interned name, as the interpreter looks up a global.
+    py::object operator[](PyObject *name) const;
+    /// The object a global name holds, else the builtin of that name, else null (borrowed).
+    PyObject *find(PyObject *name) const;
     /// Sets a global name.
     void set(const char *name, py::handle value) const;
     /// The module's `__name__`.
@@ -23,6 +27,7 @@ class Globals {
 
   private:
     PyObject *dict_ = nullptr;
+    PyObject *builtins_ = nullptr;  // the builtins module's namespace
     std::string name_;
 };
 

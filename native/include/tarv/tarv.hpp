@@ -8,6 +8,7 @@ namespace py = pybind11;
 #include "tarv/args.hpp"
 #include "tarv/capi.hpp"
 #include "tarv/classes.hpp"
+#include "tarv/fast.hpp"
 #include "tarv/function.hpp"
 #include "tarv/globals.hpp"
 #include "tarv/logs.hpp"
