@@ -7,113 +7,63 @@
 
 namespace {
 
-using tarv::intern;
+using tarv::borrow;
+using tarv::getattr;
 using tarv::steal;
 
 tarv::Globals g;
 
-struct Names {
-    PyObject *import_a, *import_b, *active_export_a, *active_export_b, *Urwick, *create_urwick_from_profile,
-        *__init__, *timedelta, *datetime;
-    PyObject *urwick_fields[6];  // serial, register, timestamp, imp, exp, errorCode
-} n;
-
-// Keyword-name tuples of the two calls made by keyword, made once.
-struct Kwnames {
-    PyObject *urwick, *is_element_a;
-} kw;
+// Keyword names of the two calls made by keyword; the reading's are its six fields, in the
+// order its generated constructor sets them.
+tarv::KwNames urwick_kwnames, is_element_a_kwname;
 
 // What this module made or imported at load, recognised again by identity: while the
 // module's names still hold these objects, readings are made directly; once a caller
-// replaces one, the general call runs.
+// replaces one (or the class's constructor), the general call runs.
 struct Made {
-    PyObject *urwick = nullptr;       // the Urwick class
-    PyObject *urwick_init = nullptr;  // its generated __init__
-    newfunc urwick_new = nullptr;
-    PyObject *create = nullptr;  // create_urwick_from_profile
+    tarv::Original urwick, urwick_init, create;
 } made;
 
-py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-
-// The global `name` of the module, else the builtin; NameError when neither exists.
-py::object global(PyObject *name) {
-    PyObject *value = PyDict_GetItemWithError(g.dict().ptr(), name);
-    if (value != nullptr) return borrow(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return g[PyUnicode_AsUTF8(name)];
-}
-
-bool truthy(PyObject *value) {
-    int result = PyObject_IsTrue(value);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // `float(getattr(record, name))`.
-py::object float_attr(PyObject *record, PyObject *name) {
-    py::object value = steal(PyObject_GetAttr(record, name));
-    return steal(PyNumber_Float(value.ptr()));
-}
-
-// True while `Urwick` is the class made at load with its own constructor.
-bool urwick_is_original(PyObject *cls) {
-    if (cls != made.urwick) return false;
-    auto *type = reinterpret_cast<PyTypeObject *>(cls);
-    if (type->tp_new != made.urwick_new) return false;
-    PyObject *init = PyDict_GetItemWithError(type->tp_dict, n.__init__);
-    if (init == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return init == made.urwick_init;
+py::object float_attr(py::handle record, PyObject *name) {
+    return steal(PyNumber_Float(getattr(record, name).ptr()));
 }
 
 // `Urwick(serial=..., register=1, timestamp=..., imp=..., exp=..., errorCode=0)`.
-py::object make_urwick(PyObject *serial, PyObject *timestamp, PyObject *imp, PyObject *exp) {
+py::object make_urwick(py::handle serial, py::handle timestamp, py::handle imp, py::handle exp) {
     static PyObject *const one = PyLong_FromLong(1), *const zero = PyLong_FromLong(0);
-    PyObject *const values[6] = {serial, one, timestamp, imp, exp, zero};
-    py::object cls = global(n.Urwick);
-    if (urwick_is_original(cls.ptr())) {
-        // What the generated __init__ does: the six fields set on a new instance in order.
-        auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-        py::object empty = steal(PyTuple_New(0));
-        py::object instance = steal(type->tp_new(type, empty.ptr(), nullptr));
-        for (int k = 0; k < 6; ++k)
-            if (PyObject_SetAttr(instance.ptr(), n.urwick_fields[k], values[k]) != 0) throw py::error_already_set();
-        return instance;
-    }
-    return steal(PyObject_Vectorcall(cls.ptr(), values, 0, kw.urwick));
+    py::object cls = g[TARV_NAME("Urwick")];
+    py::object instance = tarv::new_plain_instance(cls, made.urwick, made.urwick_init);
+    if (!instance) return tarv::call_kw(cls, urwick_kwnames, serial, one, timestamp, imp, exp, zero);
+    // What the generated constructor does: the six fields set in order.
+    PyObject *const values[6] = {serial.ptr(), one, timestamp.ptr(), imp.ptr(), exp.ptr(), zero};
+    for (int k = 0; k < 6; ++k) tarv::setattr(instance, PyTuple_GET_ITEM(urwick_kwnames.tuple(), k), values[k]);
+    return instance;
 }
 
 // One reading from the log 1 and log 2 records of one interval (either may be None).
-py::object urwick_from_profile(PyObject *serial, PyObject *timestamp, PyObject *log1, PyObject *log2,
-                               PyObject *is_element_a) {
+py::object urwick_from_profile(py::handle serial, py::handle timestamp, py::handle log1, py::handle log2,
+                               py::handle is_element_a) {
     py::object imp = py::none(), exp = py::none();
-    if (log1 != Py_None) imp = float_attr(log1, truthy(is_element_a) ? n.import_a : n.import_b);
-    if (log2 != Py_None) exp = float_attr(log2, truthy(is_element_a) ? n.active_export_a : n.active_export_b);
-    return make_urwick(serial, timestamp, imp.ptr(), exp.ptr());
+    if (!log1.is_none())
+        imp = float_attr(log1, tarv::truthy(is_element_a) ? TARV_NAME("import_a") : TARV_NAME("import_b"));
+    if (!log2.is_none())
+        exp = float_attr(log2, tarv::truthy(is_element_a) ? TARV_NAME("active_export_a")
+                                                          : TARV_NAME("active_export_b"));
+    return make_urwick(serial, timestamp, imp, exp);
 }
 
 py::object create_urwick_from_profile(const tarv::Args &a) {
     py::str serial = tarv::check_str(a["serial"], "serial");
-    return urwick_from_profile(serial.ptr(), a["timestamp"].ptr(), a["log1_record"].ptr(), a["log2_record"].ptr(),
-                               a["is_element_a"].ptr());
+    return urwick_from_profile(serial, a["timestamp"], a["log1_record"], a["log2_record"], a["is_element_a"]);
 }
 
 // The reading of one element through the module's `create_urwick_from_profile`.
-py::object reading(PyObject *serial, PyObject *t, PyObject *log1, PyObject *log2, bool element_a) {
-    py::object create = global(n.create_urwick_from_profile);
-    PyObject *flag = element_a ? Py_True : Py_False;
-    if (create.ptr() == made.create) return urwick_from_profile(serial, t, log1, log2, flag);
-    PyObject *const args[5] = {serial, t, log1, log2, flag};
-    return steal(PyObject_Vectorcall(create.ptr(), args, 4, kw.is_element_a));
-}
-
-// The entry of an exact dict under `key`, or None.
-py::object entry(PyObject *records, PyObject *key) {
-    PyObject *value = PyDict_GetItemWithError(records, key);
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return borrow(value);
+py::object reading(py::handle serial, py::handle t, py::handle log1, py::handle log2, bool element_a) {
+    py::object create = g[TARV_NAME("create_urwick_from_profile")];
+    py::handle flag = element_a ? Py_True : Py_False;
+    if (made.create.is(create)) return urwick_from_profile(serial, t, log1, log2, flag);
+    return tarv::call_kw(create, is_element_a_kwname, serial, t, log1, log2, flag);
 }
 
 py::object create_urwicks(const tarv::Args &a) {
@@ -131,22 +81,18 @@ py::object create_urwicks(const tarv::Args &a) {
     const py::object &is_twin_element = a["is_twin_element"];
 
     py::list readings_a, readings_b;
-    py::object timedelta = steal(PyObject_GetAttr(global(n.datetime).ptr(), n.timedelta));
+    py::object timedelta = getattr(g[TARV_NAME("datetime")], TARV_NAME("timedelta"));
     py::object step = timedelta(py::arg("minutes") = interval_minutes);
     py::object t = a["start_time"];
     for (;;) {
         int earlier = PyObject_RichCompareBool(t.ptr(), end_time.ptr(), Py_LT);
         if (earlier < 0) throw py::error_already_set();
         if (!earlier) break;
-        py::object log1 = entry(log1_records.ptr(), t.ptr());
-        py::object log2 = entry(log2_records.ptr(), t.ptr());
+        py::object log1 = tarv::get(log1_records, t);
+        py::object log2 = tarv::get(log2_records, t);
         if (!log1.is_none() || !log2.is_none()) {
-            py::object reading_a = reading(serial.ptr(), t.ptr(), log1.ptr(), log2.ptr(), true);
-            if (PyList_Append(readings_a.ptr(), reading_a.ptr()) != 0) throw py::error_already_set();
-            if (truthy(is_twin_element.ptr())) {
-                py::object reading_b = reading(serial.ptr(), t.ptr(), log1.ptr(), log2.ptr(), false);
-                if (PyList_Append(readings_b.ptr(), reading_b.ptr()) != 0) throw py::error_already_set();
-            }
+            tarv::append(readings_a, reading(serial, t, log1, log2, true));
+            if (tarv::truthy(is_twin_element)) tarv::append(readings_b, reading(serial, t, log1, log2, false));
         }
         t = steal(PyNumber_Add(t.ptr(), step.ptr()));
     }
@@ -156,23 +102,8 @@ py::object create_urwicks(const tarv::Args &a) {
 }  // namespace
 
 PYBIND11_MODULE(dunmarrow, m) {
-    n.import_a = intern("import_a");
-    n.import_b = intern("import_b");
-    n.active_export_a = intern("active_export_a");
-    n.active_export_b = intern("active_export_b");
-    n.Urwick = intern("Urwick");
-    n.create_urwick_from_profile = intern("create_urwick_from_profile");
-    n.__init__ = intern("__init__");
-    n.timedelta = intern("timedelta");
-    n.datetime = intern("datetime");
-    const char *const fields[6] = {"serial", "register", "timestamp", "imp", "exp", "errorCode"};
-    py::tuple urwick_kwnames(6);
-    for (int k = 0; k < 6; ++k) {
-        n.urwick_fields[k] = intern(fields[k]);
-        urwick_kwnames[k] = borrow(n.urwick_fields[k]);
-    }
-    kw.urwick = urwick_kwnames.release().ptr();
-    kw.is_element_a = py::make_tuple(py::str("is_element_a")).release().ptr();
+    urwick_kwnames = tarv::KwNames({"serial", "register", "timestamp", "imp", "exp", "errorCode"});
+    is_element_a_kwname = tarv::KwNames({"is_element_a"});
 
     g.bind(m);
     tarv::import_into(g, "datetime", nullptr, "datetime");
@@ -199,10 +130,7 @@ PYBIND11_MODULE(dunmarrow, m) {
                          "The readings (element A, element B) of every interval from start_time up to end_time "
                          "that has a log 1 or log 2 record."));
 
-    // Each kept with a reference of its own, so no other object can ever take its address.
-    py::object urwick = g["Urwick"];
-    made.urwick = urwick.inc_ref().ptr();
-    made.urwick_new = reinterpret_cast<PyTypeObject *>(made.urwick)->tp_new;
-    made.urwick_init = py::object(urwick.attr("__dict__")["__init__"]).release().ptr();
-    made.create = create.inc_ref().ptr();
+    made.urwick = tarv::Original(g, "Urwick");
+    made.urwick_init = tarv::Original(getattr(made.urwick.get(), TARV_NAME("__init__")));
+    made.create = tarv::Original(create);
 }

@@ -11,7 +11,9 @@
 
 namespace {
 
+using tarv::getattr;
 using tarv::intern;
+using tarv::setattr;
 using tarv::steal;
 
 tarv::Globals g;
@@ -23,13 +25,7 @@ struct Names {
 const char *const kTimestampFormat = "%Y-%m-%d %H:%M:%S%z";
 
 // The format text made at load, recognised by identity before a comparison of texts.
-PyObject *made_format = nullptr;
-
-py::object getattr(py::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
-
-void setattr(py::handle o, PyObject *name, py::handle value) {
-    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
-}
+tarv::Original made_format;
 
 // None stays None, a float passes as it is, any other number becomes its float; anything else
 // is refused naming the argument.
@@ -111,11 +107,10 @@ py::object hollimer_to_csv_line(const tarv::Args &a) {
 
     std::string line;
     line.reserve(64);
-    bool standard = format.ptr() == made_format ||
-                    (PyUnicode_CheckExact(format.ptr()) && PyUnicode_CompareWithASCIIString(format.ptr(), kTimestampFormat) == 0);
+    const bool standard = made_format.is(format) || tarv::is_text(format, kTimestampFormat);
     py::object time_text;
     if (!(standard && write_timestamp(line, timestamp.ptr()))) {
-        time_text = steal(PyObject_CallMethodOneArg(timestamp.ptr(), n.strftime, format.ptr()));
+        time_text = tarv::call_method(timestamp, n.strftime, format);
         if (!PyUnicode_Check(time_text.ptr())) throw py::type_error("strftime() did not return a str");
         line.clear();
     }
@@ -135,12 +130,12 @@ py::object hollimer_to_csv_line(const tarv::Args &a) {
         if (value.is_none()) return steal(PyObject_Str(na_value.ptr()));
         return steal(PyObject_Str(steal(PyNumber_Long(value.ptr())).ptr()));
     };
-    if (!time_text) time_text = steal(PyObject_CallMethodOneArg(timestamp.ptr(), n.strftime, format.ptr()));
+    if (!time_text) time_text = tarv::call_method(timestamp, n.strftime, format);
     py::list parts;
     parts.append(time_text);
     parts.append(value_text(import_value));
     parts.append(value_text(export_value));
-    return steal(PyUnicode_Join(py::str(",").ptr(), parts.ptr()));
+    return tarv::join(py::str(","), parts);
 }
 
 // "timestamp=..., import_value=..., export_value=...", each value in its str() form.
@@ -153,7 +148,7 @@ py::object hollimer_str(const tarv::Args &a) {
         parts.append(py::str(labels[k]));
         parts.append(steal(PyObject_Str(getattr(self, fields[k]).ptr())));
     }
-    return steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+    return tarv::join(py::str(""), parts);
 }
 
 }  // namespace
@@ -170,7 +165,7 @@ PYBIND11_MODULE(hollimer, m) {
     const std::string module = g.module_name();
 
     py::str format(kTimestampFormat);
-    made_format = format.inc_ref().ptr();  // kept, so no other object can take its address
+    made_format = tarv::Original(format);
     py::object cls = tarv::ClassBuilder(module, "Hollimer", py::tuple(),
                                         "One DREL CSV record: an interval's time with its import and export values.")
                          .attr("NA_VALUE", py::str("NA"))

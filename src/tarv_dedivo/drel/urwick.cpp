@@ -25,11 +25,10 @@ py::object urwick_str(const tarv::Args &a) {
     py::list parts;
     for (int k = 0; k < 6; ++k) {
         parts.append(py::str(labels[k]));
-        py::object value = steal(PyObject_GetAttr(self.ptr(), fields[k]));
-        parts.append(steal(PyObject_Str(value.ptr())));
+        parts.append(steal(PyObject_Str(tarv::getattr(self, fields[k]).ptr())));
     }
     parts.append(py::str("]"));
-    return steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+    return tarv::join(py::str(""), parts);
 }
 
 }  // namespace

@@ -16,8 +16,13 @@
 
 namespace {
 
+using tarv::append;
+using tarv::borrow;
+using tarv::equal;
+using tarv::getattr;
 using tarv::intern;
 using tarv::steal;
+using tarv::truthy;
 
 tarv::Globals g;
 
@@ -40,45 +45,15 @@ const char *const kStatusColumns[] = {"valid_data",
 constexpr int kStatusCount = 9;
 PyObject *status_names[kStatusCount];  // interned
 
-// Keyword names of the two calls made by keyword, made once.
-struct Kwnames {
-    PyObject *kelvane, *minutes;
-} kw;
+// Keyword names of the two calls made by keyword.
+tarv::KwNames kelvane_kwnames, minutes_kwname;
 
 // What this module imported at load, recognised again by identity: while the module's
-// names (and the builtins it uses) still hold these objects, rows are written directly;
-// once one is replaced, every step goes through the replaced object.
+// names (and the builtin `open`) still hold these objects, rows are written directly; once
+// one is replaced, every step goes through the replaced object.
 struct Made {
-    PyObject *csv = nullptr, *csv_writer = nullptr, *open = nullptr, *timedelta = nullptr;
+    tarv::Original csv, csv_writer, open, timedelta;
 } made;
-
-py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-
-py::object getattr(PyObject *o, PyObject *name) { return steal(PyObject_GetAttr(o, name)); }
-
-// The global `name` of the module, else the builtin; NameError when neither exists.
-py::object global(PyObject *name) {
-    PyObject *value = PyDict_GetItemWithError(g.dict().ptr(), name);
-    if (value != nullptr) return borrow(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return g[PyUnicode_AsUTF8(name)];
-}
-
-bool truthy(PyObject *value) {
-    int result = PyObject_IsTrue(value);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-bool equal(PyObject *a, PyObject *b) {
-    int result = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-void append(const py::list &list, PyObject *item) {
-    if (PyList_Append(list.ptr(), item) != 0) throw py::error_already_set();
-}
 
 // ---- blocks_to_intervals_rec ----
 
@@ -89,14 +64,11 @@ py::object blocks_to_intervals_rec(const tarv::Args &a) {
     py::list intervals;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(blocks.ptr()); ++i) {
         py::object block = borrow(PyList_GET_ITEM(blocks.ptr(), i));
-        py::object extended = steal(PyObject_CallMethodOneArg(intervals.ptr(), py::str("extend").ptr(),
-                                                              getattr(block.ptr(), n.intervals).ptr()));
+        tarv::call_method(intervals, TARV_NAME("extend"), getattr(block, n.intervals));
     }
-    py::object kelvane = global(n.Kelvane);
-    py::object fields[4] = {getattr(header.ptr(), n.block_start_time), getattr(header.ptr(), n.interval_duration),
-                            getattr(header.ptr(), n.num_channel_ids), getattr(header.ptr(), n.channel_ids)};
-    PyObject *const args[5] = {fields[0].ptr(), fields[1].ptr(), fields[2].ptr(), fields[3].ptr(), intervals.ptr()};
-    return steal(PyObject_Vectorcall(kelvane.ptr(), args, 0, kw.kelvane));
+    return tarv::call_kw(g[n.Kelvane], kelvane_kwnames, getattr(header, n.block_start_time),
+                         getattr(header, n.interval_duration), getattr(header, n.num_channel_ids),
+                         getattr(header, n.channel_ids), intervals);
 }
 
 // ---- _channel_ids_to_header_names ----
@@ -119,18 +91,18 @@ py::object channel_id_text(PyObject *id) {
     if (PyLong_Check(id)) return steal(PyObject_Format(id, py::str("06x").ptr()));
     PyObject *hex = nullptr;
     if (PyObject_GetOptionalAttr(id, n.hex, &hex) < 0) throw py::error_already_set();
-    if (hex != nullptr) return steal(PyObject_CallNoArgs(steal(hex).ptr()));
+    if (hex != nullptr) return tarv::call(steal(hex));
     return steal(PyObject_Str(id));
 }
 
 py::object channel_ids_to_header_names(const tarv::Args &a) {
-    py::object table = global(n.channel_id_to_name);
+    py::object table = g[n.channel_id_to_name];
     py::list names;
     py::object iterator = steal(PyObject_GetIter(a["channel_ids"].ptr()));
     while (PyObject *item = PyIter_Next(iterator.ptr())) {
         py::object id = steal(item);
         py::object text = channel_id_text(id.ptr());
-        append(names, steal(PyObject_GetItem(table.ptr(), text.ptr())).ptr());
+        append(names, tarv::getitem(table, text));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return names;
@@ -204,8 +176,7 @@ bool append_isoformat(std::string &row, PyObject *dt) {
 class Rows {
   public:
     Rows(py::object file, bool direct) : file_(std::move(file)), direct_(direct) {
-        if (!direct_) writerow_ = getattr(steal(PyObject_CallOneArg(global(n.csv).attr("writer").ptr(), file_.ptr())).ptr(),
-                                          n.writerow);
+        if (!direct_) writerow_ = getattr(tarv::call(getattr(g[n.csv], n.writer), file_), n.writerow);
     }
 
     bool direct() const { return direct_; }
@@ -234,7 +205,7 @@ class Rows {
             fields_ = 0;
             if (pending_.size() >= kFlushSize) flush();
         } else {
-            py::object written = steal(PyObject_CallOneArg(writerow_.ptr(), row_.ptr()));
+            tarv::call(writerow_, row_);
             row_ = py::list();
         }
     }
@@ -244,7 +215,7 @@ class Rows {
         if (pending_.empty()) return;
         py::object text = steal(PyUnicode_DecodeUTF8(pending_.data(), Py_ssize_t(pending_.size()), "strict"));
         pending_.clear();
-        py::object written = steal(PyObject_CallMethodOneArg(file_.ptr(), n.write, text.ptr()));
+        tarv::call_method(file_, n.write, text);
     }
 
   private:
@@ -265,8 +236,7 @@ constexpr long long kMaxDeltaDays = 999999999;  // the largest timedelta
 
 py::object general_row_time(PyObject *start, long long i, PyObject *duration) {
     py::object product = steal(PyNumber_Multiply(py::int_(i).ptr(), duration));
-    PyObject *const args[1] = {product.ptr()};
-    py::object delta = steal(PyObject_Vectorcall(global(n.timedelta).ptr(), args, 0, kw.minutes));
+    py::object delta = tarv::call_kw(g[n.timedelta], minutes_kwname, product);
     return steal(PyNumber_Add(start, delta.ptr()));
 }
 
@@ -277,7 +247,7 @@ py::object row_time(PyObject *start, long long i, PyObject *duration, bool stand
         long long minutes = PyLong_AsLongLongAndOverflow(duration, &overflow);
         if (minutes == -1 && PyErr_Occurred()) throw py::error_already_set();
         // Well inside the range of a timedelta, so the product cannot overflow.
-        if (!overflow && std::llabs(minutes) < (1LL << 31) && i < (1LL << 31)) {
+        if (!overflow && minutes > -(1LL << 31) && minutes < (1LL << 31) && i < (1LL << 31)) {
             long long total = i * minutes;
             long long days = total / 1440, rest = total % 1440;
             if (std::llabs(days) > kMaxDeltaDays) return general_row_time(start, i, duration);
@@ -291,7 +261,7 @@ py::object row_time(PyObject *start, long long i, PyObject *duration, bool stand
 void write_rows(Rows &rows, PyObject *record, Py_ssize_t channel_count, PyObject *meter_type, PyObject *ax,
                 bool include_statuses) {
     py::object start = getattr(record, n.block_start_time);
-    const bool standard_timedelta = global(n.timedelta).ptr() == made.timedelta;
+    const bool standard_timedelta = made.timedelta.is(g[n.timedelta]);
     py::object zero = py::int_(0);
     py::object iterator = steal(PyObject_GetIter(getattr(record, n.intervals).ptr()));
     long long i = 0;
@@ -304,9 +274,9 @@ void write_rows(Rows &rows, PyObject *record, Py_ssize_t channel_count, PyObject
         if (rows.direct() && PyDateTime_CheckExact(time.ptr()) && append_isoformat(iso, time.ptr()))
             rows.field_text().append(iso);
         else
-            rows.field_object(steal(PyObject_CallMethodNoArgs(time.ptr(), n.isoformat)).ptr());
+            rows.field_object(tarv::call_method(time, n.isoformat).ptr());
 
-        py::object values = getattr(interval.ptr(), n.channel_data);
+        py::object values = getattr(interval, n.channel_data);
         Py_ssize_t count = PyObject_Size(values.ptr());
         if (count < 0) throw py::error_already_set();
         if (count != channel_count) {
@@ -332,19 +302,19 @@ void write_rows(Rows &rows, PyObject *record, Py_ssize_t channel_count, PyObject
                 long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
                 if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
                 // Exactly a double below 2**53, so the division rounds as int / int does.
-                if (!overflow && std::llabs(v) <= (1LL << 53)) {
+                if (!overflow && v >= -(1LL << 53) && v <= (1LL << 53)) {
                     if (v == 0) rows.field_text().push_back('0');
                     else tarv::append_float_repr(rows.field_text(), double(v) / double(factor));
                     continue;
                 }
             }
-            if (equal(value.ptr(), zero.ptr())) rows.field_object(zero.ptr());
+            if (equal(value, zero)) rows.field_object(zero.ptr());
             else rows.field_object(steal(PyNumber_TrueDivide(value.ptr(), factor_object.ptr())).ptr());
         }
         if (PyErr_Occurred()) throw py::error_already_set();
 
         if (include_statuses) {
-            py::object status = getattr(interval.ptr(), n.status);
+            py::object status = getattr(interval, n.status);
             for (PyObject *name : status_names) {
                 PyObject *flag = nullptr;
                 if (PyObject_GetOptionalAttr(status.ptr(), name, &flag) < 0) throw py::error_already_set();
@@ -363,9 +333,9 @@ py::object export_kelvane_to_csv(const tarv::Args &a) {
     PyObject *meter_type = a["meter_type"].ptr();
     const bool include_statuses = truthy(a["include_statuses"].ptr());
 
-    py::object types = getattr(global(n.EmopMessage).ptr(), n.ThreePhaseMeterType);
-    py::object ax = getattr(types.ptr(), n.ax_whole_current);
-    py::object cx = getattr(types.ptr(), n.cx_ct_operated);
+    py::object types = getattr(g[n.EmopMessage], n.ThreePhaseMeterType);
+    py::object ax = getattr(types, n.ax_whole_current);
+    py::object cx = getattr(types, n.cx_ct_operated);
     if (!equal(meter_type, ax.ptr()) && !equal(meter_type, cx.ptr())) {
         py::object name = steal(PyObject_Str(getattr(meter_type, n.name).ptr()));
         py::object text = steal(PyUnicode_FromFormat("meter_type %U not handled", name.ptr()));
@@ -373,20 +343,18 @@ py::object export_kelvane_to_csv(const tarv::Args &a) {
         throw py::error_already_set();
     }
 
-    py::object channel_names = steal(PyObject_CallOneArg(global(n._channel_ids_to_header_names).ptr(),
-                                                          getattr(record, n.channel_ids).ptr()));
+    py::object channel_names = tarv::call(g[n._channel_ids_to_header_names], getattr(record, n.channel_ids));
     py::list header;
-    append(header, py::str("created_at").ptr());
-    py::object extended = steal(PyObject_CallMethodOneArg(header.ptr(), py::str("extend").ptr(), channel_names.ptr()));
+    append(header, py::str("created_at"));
+    tarv::call_method(header, TARV_NAME("extend"), channel_names);
     Py_ssize_t channel_count = PyObject_Size(channel_names.ptr());
     if (channel_count < 0) throw py::error_already_set();
     if (include_statuses && truthy(getattr(record, n.intervals).ptr()))
         for (PyObject *name : status_names) append(header, name);
 
-    py::object open = global(n.open);
-    py::object csv = global(n.csv);
-    const bool direct = open.ptr() == made.open && csv.ptr() == made.csv &&
-                        getattr(csv.ptr(), n.writer).ptr() == made.csv_writer;
+    py::object open = g[n.open];
+    py::object csv = g[n.csv];
+    const bool direct = made.open.is(open) && made.csv.is(csv) && made.csv_writer.is(getattr(csv, n.writer));
     py::object file = open(csv_file_path, "w", py::arg("encoding") = "utf-8", py::arg("newline") = "");
     try {
         Rows rows(file, direct);
@@ -415,7 +383,7 @@ py::object export_kelvane_to_csv(const tarv::Args &a) {
         }
         throw py::error_already_set();
     }
-    steal(PyObject_CallMethodNoArgs(file.ptr(), n.close));
+    tarv::call_method(file, n.close);
     return py::none();
 }
 
@@ -450,11 +418,9 @@ PYBIND11_MODULE(kelvane, m) {
               intern("channel_id_to_name"),
               intern("_channel_ids_to_header_names")};
     for (int k = 0; k < kStatusCount; ++k) status_names[k] = intern(kStatusColumns[k]);
-    kw.kelvane = py::make_tuple(borrow(n.block_start_time), borrow(n.interval_duration), borrow(n.num_channel_ids),
-                                borrow(n.channel_ids), borrow(n.intervals))
-                     .release()
-                     .ptr();
-    kw.minutes = py::make_tuple(py::str("minutes")).release().ptr();
+    kelvane_kwnames =
+        tarv::KwNames({"block_start_time", "interval_duration", "num_channel_ids", "channel_ids", "intervals"});
+    minutes_kwname = tarv::KwNames({"minutes"});
 
     g.bind(m);
     tarv::import_into(g, "csv", nullptr, "csv");
@@ -496,10 +462,8 @@ PYBIND11_MODULE(kelvane, m) {
           tarv::function(module, "_channel_ids_to_header_names", "channel_ids", channel_ids_to_header_names,
                          "The column names of the channel ids."));
 
-    // Each kept with a reference of its own, so no other object can ever take its address.
-    py::object csv = g["csv"];
-    made.csv = csv.inc_ref().ptr();
-    made.csv_writer = py::object(csv.attr("writer")).release().ptr();
-    made.open = g["open"].inc_ref().ptr();
-    made.timedelta = g["timedelta"].inc_ref().ptr();
+    made.csv = tarv::Original(g, "csv");
+    made.csv_writer = tarv::Original(getattr(made.csv.get(), n.writer));
+    made.open = tarv::Original(g, "open");
+    made.timedelta = tarv::Original(g, "timedelta");
 }
