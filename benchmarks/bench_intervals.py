@@ -16,7 +16,6 @@ import csv
 import datetime
 import random
 import tempfile
-import time
 from dataclasses import dataclass
 from datetime import timedelta, timezone
 from pathlib import Path
@@ -29,11 +28,11 @@ from emop_frame_protocol.emop_profile_log_2_record import EmopProfileLog2Record
 from tarv_dedivo.dto.kelvane import Kelvane
 from tarv_dedivo.drel.dunmarrow import create_urwicks
 from tarv_dedivo.drel.hollimer import Hollimer
-from tarv_dedivo.util.kelvane import export_kelvane_to_csv
+from tarv_dedivo.util.kelvane import channel_id_to_name, export_kelvane_to_csv
+from timing import best_time
 
 LINES = 1_000_000
 INTERVALS = 20_000
-REPEATS = 5
 
 # ---- The same steps in plain Python ----
 
@@ -102,33 +101,9 @@ class PyHollimer:
         return f"{timestamp},{import_text},{export_text}"
 
 
-PY_CHANNEL_ID_TO_NAME = {
-    "d79600": "active_import_demand",
-    "d79601": "active_export_demand",
-    "d79602": "reactive_import_demand",
-    "d79603": "reactive_export_demand",
-    "d79604": "reactive_energy_quadrant_1_demand",
-    "d79605": "reactive_energy_quadrant_2_demand",
-    "d79606": "reactive_energy_quadrant_3_demand",
-    "d79607": "reactive_energy_quadrant_4_demand",
-    "010800": "total_active_energy_import",
-    "020800": "total_active_energy_export",
-    "030800": "total_reactive_energy_import",
-    "040800": "total_reactive_energy_export",
-    "090800": "total_apparent_energy_import",
-    "100800": "total_apparent_energy_export",
-}
-PY_STATUS_COLUMNS = [
-    "valid_data",
-    "power_fail",
-    "phase_1_voltage_failure",
-    "phase_2_voltage_failure",
-    "phase_3_voltage_failure",
-    "security_access",
-    "md_reset",
-    "time_update",
-    "log_reset",
-]
+# The column names and status flags themselves are data, read from the module and the codec.
+PY_CHANNEL_ID_TO_NAME = dict(channel_id_to_name)
+PY_STATUS_COLUMNS = list(Block.Status.FLAGS)
 
 
 def py_channel_ids_to_header_names(channel_ids):
@@ -212,15 +187,6 @@ def three_phase_record(rng):
         channel_ids=channel_ids,
         intervals=intervals,
     )
-
-
-def best_time(work, *args) -> float:
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        work(*args)
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def lines_of(records, rounds):

@@ -71,12 +71,34 @@ void append_float_repr(std::string &out, double value) {
     }
 }
 
-bool utc_offset_micros(PyObject *datetime, long long &offset, bool &has_offset) {
-    static PyObject *utcoffset = intern("utcoffset");
+namespace {
+
+void import_datetime_api() {
     if (PyDateTimeAPI == nullptr) {
         PyDateTime_IMPORT;
         if (PyDateTimeAPI == nullptr) throw py::error_already_set();
     }
+}
+
+}  // namespace
+
+void append_date_time(std::string &out, PyObject *datetime, char separator) {
+    append_padded(out, PyDateTime_GET_YEAR(datetime), 4);
+    out.push_back('-');
+    append_padded(out, PyDateTime_GET_MONTH(datetime), 2);
+    out.push_back('-');
+    append_padded(out, PyDateTime_GET_DAY(datetime), 2);
+    out.push_back(separator);
+    append_padded(out, PyDateTime_DATE_GET_HOUR(datetime), 2);
+    out.push_back(':');
+    append_padded(out, PyDateTime_DATE_GET_MINUTE(datetime), 2);
+    out.push_back(':');
+    append_padded(out, PyDateTime_DATE_GET_SECOND(datetime), 2);
+}
+
+bool utc_offset_micros(PyObject *datetime, long long &offset, bool &has_offset) {
+    static PyObject *utcoffset = intern("utcoffset");
+    import_datetime_api();
     offset = 0;
     has_offset = false;
     PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(datetime);

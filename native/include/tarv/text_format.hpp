@@ -14,6 +14,9 @@ void append_padded(std::string &out, long long value, int width);
 /// Appends `repr(value)` of a float: the shortest text that reads back as the same value.
 void append_float_repr(std::string &out, double value);
 
+/// Appends a datetime's "YYYY-MM-DD", `separator`, "HH:MM:SS" (year zero-padded to four digits).
+void append_date_time(std::string &out, PyObject *datetime, char separator);
+
 /// The UTC offset of a datetime in microseconds, as its tzinfo's `utcoffset(dt)` gives it.
 /// `has_offset` is false for a naive datetime or an offset of None. Returns false, with no
 /// error set, when the tzinfo answers with something other than a timedelta within a day

@@ -63,17 +63,7 @@ bool write_timestamp(std::string &out, PyObject *ts) {
     long long offset = 0;
     bool has_offset = false;
     if (!tarv::utc_offset_micros(ts, offset, has_offset)) return false;
-    tarv::append_padded(out, PyDateTime_GET_YEAR(ts), 4);
-    out.push_back('-');
-    tarv::append_padded(out, PyDateTime_GET_MONTH(ts), 2);
-    out.push_back('-');
-    tarv::append_padded(out, PyDateTime_GET_DAY(ts), 2);
-    out.push_back(' ');
-    tarv::append_padded(out, PyDateTime_DATE_GET_HOUR(ts), 2);
-    out.push_back(':');
-    tarv::append_padded(out, PyDateTime_DATE_GET_MINUTE(ts), 2);
-    out.push_back(':');
-    tarv::append_padded(out, PyDateTime_DATE_GET_SECOND(ts), 2);
+    tarv::append_date_time(out, ts, ' ');
     if (has_offset) tarv::append_utc_offset(out, offset, "");
     return true;
 }

@@ -151,17 +151,7 @@ bool append_isoformat(std::string &row, PyObject *dt) {
     long long offset = 0;
     bool has_offset = false;
     if (!tarv::utc_offset_micros(dt, offset, has_offset)) return false;
-    tarv::append_padded(row, PyDateTime_GET_YEAR(dt), 4);
-    row.push_back('-');
-    tarv::append_padded(row, PyDateTime_GET_MONTH(dt), 2);
-    row.push_back('-');
-    tarv::append_padded(row, PyDateTime_GET_DAY(dt), 2);
-    row.push_back('T');
-    tarv::append_padded(row, PyDateTime_DATE_GET_HOUR(dt), 2);
-    row.push_back(':');
-    tarv::append_padded(row, PyDateTime_DATE_GET_MINUTE(dt), 2);
-    row.push_back(':');
-    tarv::append_padded(row, PyDateTime_DATE_GET_SECOND(dt), 2);
+    tarv::append_date_time(row, dt, 'T');
     if (int micro = PyDateTime_DATE_GET_MICROSECOND(dt)) {
         row.push_back('.');
         tarv::append_padded(row, micro, 6);
