@@ -11,6 +11,7 @@ sets the floor of the ratio; target: at most 0.8.
 
 from __future__ import annotations
 
+import gc
 import random
 import tempfile
 import time
@@ -24,7 +25,7 @@ from tarv_dedivo.profile_logs.wobrey import Wobrey
 
 GROUPS = 300
 LOADS = 20
-REPEATS = 9
+REPEATS = 15
 
 
 # ---- The same steps in plain Python ----
@@ -153,7 +154,8 @@ class PyWobrey:
 
 def properties_text(rng: random.Random) -> str:
     """A downloader file as an operator writes one: settings, defaults, then one block per group
-    naming its folder, meter address and element, and now and then a setting of its own."""
+    naming its folder and meter address, the element of a twin-element meter, and now and then
+    a setting of its own."""
     lines = [
         "# profile-log downloader",
         "rootfolder=/srv/profile-logs",
@@ -174,7 +176,8 @@ def properties_text(rng: random.Random) -> str:
         name = f"meter{k:03d}"
         lines.append(f"{name}.folder=/srv/profile-logs/{name}")
         lines.append(f"{name}.host=10.1.{k // 250}.{k % 250 + 1}")
-        lines.append(f"{name}.element={rng.choice('AB')}")
+        if rng.random() < 0.2:  # the twin-element meters
+            lines.append(f"{name}.element={rng.choice('AB')}")
         if rng.random() < 0.3:
             lines.append(f"{name}.port={7000 + k}")
         if rng.random() < 0.4:
@@ -207,11 +210,15 @@ def best_times(*works) -> list[float]:
     """The best processor time of each work over several rounds, the works taking turns in
     each round (processor time, so that other work on a busy machine does not blur the figure)."""
     best = [float("inf")] * len(works)
-    for _ in range(REPEATS):
-        for k, (work, args) in enumerate(works):
-            start = time.process_time()
-            work(*args)
-            best[k] = min(best[k], time.process_time() - start)
+    gc.disable()  # as timeit does: a collection would land in whichever run it happens to fall
+    try:
+        for _ in range(REPEATS):
+            for k, (work, args) in enumerate(works):
+                start = time.process_time()
+                work(*args)
+                best[k] = min(best[k], time.process_time() - start)
+    finally:
+        gc.enable()
     return best
 
 
