@@ -15,4 +15,13 @@ py::object steal(PyObject *result);
 /// A new reference to a borrowed object.
 inline py::object borrow(PyObject *object) { return py::reinterpret_borrow<py::object>(object); }
 
+// Rows read from the backend are maps from column name to value. Exact dicts are read
+// directly; any other mapping goes through its own `get` / `[]` (tarv::get and tarv::getitem).
+
+/// `row.get(key)`: the value, or None when the key is absent.
+py::object row_get(py::handle row, PyObject *key);
+
+/// `row[key]`: the value; KeyError (or the mapping's own error) when absent.
+py::object row_item(py::handle row, PyObject *key);
+
 }  // namespace tarv
