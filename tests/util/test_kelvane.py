@@ -26,17 +26,8 @@ from tarv_dedivo.util.kelvane import (
 AX = EmopMessage.ThreePhaseMeterType.ax_whole_current
 CX = EmopMessage.ThreePhaseMeterType.cx_ct_operated
 START = datetime(2025, 1, 1, tzinfo=timezone.utc)
-STATUS_COLUMNS = [
-    "valid_data",
-    "power_fail",
-    "phase_1_voltage_failure",
-    "phase_2_voltage_failure",
-    "phase_3_voltage_failure",
-    "security_access",
-    "md_reset",
-    "time_update",
-    "log_reset",
-]
+# the status flags of the codec; the exported header below pins their names and order
+STATUS_COLUMNS = list(Block.Status.FLAGS)
 TABLE = {
     "d79600": "active_import_demand",
     "d79601": "active_export_demand",
