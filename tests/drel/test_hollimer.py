@@ -144,7 +144,12 @@ def test_timestamp_other_than_a_datetime():
         def strftime(self, fmt):
             return "stamp:" + fmt
 
+    class Numbered(datetime):
+        def strftime(self, fmt):
+            return 20240115
+
     assert Hollimer(Stamp(2024, 1, 15), 1, None).to_csv_line() == "stamp:%Y-%m-%d %H:%M:%S%z,1,NA"
+    assert Hollimer(Numbered(2024, 1, 15), None, 2).to_csv_line() == "20240115,NA,2"  # as an f-string writes it
     with pytest.raises(AttributeError):
         Hollimer("2024-01-15", 1, None).to_csv_line()
 

@@ -100,8 +100,7 @@ py::object hollimer_to_csv_line(const tarv::Args &a) {
     const bool standard = made_format.is(format) || tarv::is_text(format, kTimestampFormat);
     py::object time_text;
     if (!(standard && write_timestamp(line, timestamp.ptr()))) {
-        time_text = tarv::call_method(timestamp, n.strftime, format);
-        if (!PyUnicode_Check(time_text.ptr())) throw py::type_error("strftime() did not return a str");
+        time_text = tarv::format(tarv::call_method(timestamp, n.strftime, format));
         line.clear();
     }
     bool ascii = time_text ? append_ascii(line, time_text.ptr()) : true;
@@ -120,7 +119,7 @@ py::object hollimer_to_csv_line(const tarv::Args &a) {
         if (value.is_none()) return steal(PyObject_Str(na_value.ptr()));
         return steal(PyObject_Str(steal(PyNumber_Long(value.ptr())).ptr()));
     };
-    if (!time_text) time_text = tarv::call_method(timestamp, n.strftime, format);
+    if (!time_text) time_text = tarv::format(tarv::call_method(timestamp, n.strftime, format));
     py::list parts;
     parts.append(time_text);
     parts.append(value_text(import_value));
