@@ -65,7 +65,7 @@ bool truthy(py::handle value) {
 void check_environment(const Globals &g, py::handle log, std::initializer_list<EnvironmentTest> tests) {
     for (const EnvironmentTest &test : tests) {
         for (const char *name : test.names) {
-            if (truthy(g[name])) continue;
+            if (truthy(test.read_now ? getenv(name) : g[name])) continue;
             log.attr("error")(test.message);
             g["sys"].attr("exit")(test.code);
             return;  // only when `sys.exit` was replaced by something that returns
@@ -74,5 +74,24 @@ void check_environment(const Globals &g, py::handle log, std::initializer_list<E
 }
 
 void sleep_seconds(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
+
+py::object getenv_int(const char *name, long default_value) {
+    py::object value = getenv(name);
+    if (value.is_none() || py::len(value) == 0) return py::int_(default_value);
+    return py::module_::import("builtins").attr("int")(value);
+}
+
+py::str text(std::initializer_list<py::object> parts) {
+    py::list texts;
+    for (const py::object &part : parts) texts.append(py::str(part));
+    return py::str("").attr("join")(texts);
+}
+
+void raise(py::handle error) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
+    if (PyExceptionInstance_Check(error.ptr())) PyErr_SetObject(type, error.ptr());
+    else PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    throw py::error_already_set();
+}
 
 }  // namespace tarv

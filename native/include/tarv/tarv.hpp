@@ -13,3 +13,5 @@ namespace py = pybind11;
 #include "tarv/globals.hpp"
 #include "tarv/logs.hpp"
 #include "tarv/text_format.hpp"
+#include "tarv/dirwalk.hpp"
+#include "tarv/cli.hpp"

@@ -16,14 +16,6 @@ tarv::Globals g;
 constexpr Py_ssize_t GROUP_FOLDER_SUFFIX_LENGTH = sizeof(GROUP_FOLDER_SUFFIX) - 1;
 constexpr Py_ssize_t DEFAULT_PREFIX_LENGTH = sizeof(DEFAULT_PREFIX) - 1;
 
-// `raise error`.
-[[noreturn]] void raise(py::handle error) {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
-    if (PyExceptionInstance_Check(error.ptr())) PyErr_SetObject(type, error.ptr());
-    else PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    throw py::error_already_set();
-}
-
 // The properties must be a dict whose keys and values are all exactly `str`.
 py::dict check_properties(py::handle value) {
     if (!PyDict_CheckExact(value.ptr())) tarv::refuse("properties", "dict[str, str]", value);
@@ -45,8 +37,8 @@ py::object wobrey_init(const tarv::Args &a) {
 
     py::object root_folder = tarv::get(properties, getattr(self, TARV_NAME("PROPERTY_ROOT_FOLDER")));
     if (!tarv::truthy(root_folder))
-        raise(call(g[TARV_NAME("ConfigException")],
-                   TARV_NAME("no rootfolder property set - specify a rootfolder to download the files to")));
+        tarv::raise(call(g[TARV_NAME("ConfigException")],
+                         TARV_NAME("no rootfolder property set - specify a rootfolder to download the files to")));
 
     py::object default_props = call_method(self, TARV_NAME("defaults_from_properties"), properties);
 
