@@ -38,7 +38,7 @@ py::object wobrey_init(const tarv::Args &a) {
     py::object root_folder = tarv::get(properties, getattr(self, TARV_NAME("PROPERTY_ROOT_FOLDER")));
     if (!tarv::truthy(root_folder))
         tarv::raise(call(g[TARV_NAME("ConfigException")],
-                         TARV_NAME("no rootfolder property set - specify a rootfolder to download the files to")));
+                   TARV_NAME("no rootfolder property set - specify a rootfolder to download the files to")));
 
     py::object default_props = call_method(self, TARV_NAME("defaults_from_properties"), properties);
 
