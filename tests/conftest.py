@@ -28,3 +28,14 @@ def logs():
     """Every structured log record written during the test."""
     with capture_logs() as records:
         yield records
+
+
+# -- backend client on the schema the meter syncers and their helpers use --
+
+
+@pytest.fixture
+def vantle(backend):
+    """A backend client on schema vantle, as the meter sync job makes it."""
+    from tarv_dedivo.util.supabase import supa_client
+
+    return supa_client(backend.url, backend.anon_key, backend.role_keys["vantle"])

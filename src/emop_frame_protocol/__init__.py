@@ -5,6 +5,8 @@ Modules:
 - `emop_data`: `EmopData` with `RecordFormat`, the data field inside a frame.
 - `generated.emop_default_request_response`: `EmopDefaultRequestResponse` with
   `ReadWriteFlags`, the message record of an element read or write.
+- `emop_message`: `EmopMessage` with the enumerations of meter settings
+  (`BacklightSettingType`, `LoadSwitchSettingType`).
 - `vendor.kaitaistruct`: `KaitaiStream` over a `BytesIO`, the binary stream the
   records read from and write to.
 - `util`: `emop_encode_u3be`.

@@ -11,6 +11,11 @@ Values that JSON cannot carry travel tagged: `{"$decimal": "10.00"}` for
 decimal numbers (never floats) and `{"$datetime": "<ISO 8601>"}` for dates
 with times. `encode_value` and `decode_value` define that form for both sides.
 
+Meter settings travel as their codes: `backlight()` and `load_switch()` hand
+back the member of the codec's enumeration (`EmopMessage.BacklightSettingType`,
+`EmopMessage.LoadSwitchSettingType`) for a known code, and the code itself for
+one the enumeration lacks.
+
 Setting: `TARV_DEDIVO_MEDIATOR_TIMEOUT`, seconds a request may take (default 120).
 """
 
@@ -23,6 +28,7 @@ from urllib.parse import quote
 
 import httpx
 
+from emop_frame_protocol.emop_message import EmopMessage
 from tarv_dedivo.mediator.yelverin import Yelverin
 
 _transport_lock = threading.Lock()
@@ -66,6 +72,13 @@ def decode_value(value):
     if isinstance(value, list):
         return [decode_value(v) for v in value]
     return value
+
+
+def _setting(setting_type, code):
+    """The enumeration member of a setting code; an unknown code stays as it came."""
+    if isinstance(code, int) and not isinstance(code, bool) and code in setting_type._value2member_map_:
+        return setting_type(code)
+    return code
 
 
 class DedivoMediatorClient:
@@ -136,10 +149,10 @@ class DedivoMediatorClient:
         return self._call("csq")
 
     def backlight(self):
-        return self._call("backlight")
+        return _setting(EmopMessage.BacklightSettingType, self._call("backlight"))
 
     def load_switch(self):
-        return self._call("load_switch")
+        return _setting(EmopMessage.LoadSwitchSettingType, self._call("load_switch"))
 
     def daylight_savings_correction_enabled(self):
         return self._call("daylight_savings_correction_enabled")

@@ -1,0 +1,33 @@
+// What every meter state syncer module repeats: the syncer base imports, the class with its
+// one `fetch_metrics` method, the result pair and the meter's registry row.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "tarv/function.hpp"
+#include "tarv/globals.hpp"
+
+namespace tarv {
+namespace py = pybind11;
+
+/// Imports `SyncerBase` and `UpdatesTuple` from the syncer base module and `override` from
+/// typing_extensions into the module namespace.
+void import_syncer_base(const Globals &g);
+
+/// Makes the syncer class `name` (base `SyncerBase`) whose `fetch_metrics(self)` runs `body`,
+/// marked with `override` and declaring `UpdatesTuple` as its result; sets it as a module global.
+py::object syncer_class(const Globals &g, const char *name, Body body, const std::string &doc);
+
+/// `UpdatesTuple(metrics, registry)`, as the module names it.
+py::object updates(const Globals &g, py::handle metrics, py::handle registry);
+
+/// The pair of two Nones: nothing to write.
+py::object nothing(const Globals &g);
+
+/// The first row of `meter_registry` whose `id` is `meter_id`, read with `select`;
+/// LookupError when the meter has no row.
+py::object registry_row(py::handle supabase, const char *select, py::handle meter_id);
+
+}  // namespace tarv
