@@ -10,7 +10,8 @@ void import_syncer_base(const Globals &g) {
     import_into(g, "tarv_dedivo.sync.syncer_base", "UpdatesTuple", "UpdatesTuple");
 }
 
-py::object syncer_class(const Globals &g, const char *name, Body body, const std::string &doc) {
+py::object syncer_class(const Globals &g, const char *name, Body body, const std::string &doc,
+                        const std::function<void(ClassBuilder &)> &more) {
     const std::string &module = g.module_name();
     py::object fetch = method(module, std::string(name) + ".fetch_metrics", "self", std::move(body),
                               "Read the meter; the metric values and registry columns to write.");
@@ -18,9 +19,10 @@ py::object syncer_class(const Globals &g, const char *name, Body body, const std
     annotations["return"] = g["UpdatesTuple"];
     fetch.attr("__annotations__") = annotations;
     fetch = g["override"](fetch);
-    py::object cls = ClassBuilder(module, name, py::make_tuple(g["SyncerBase"]), doc)
-                         .attr("fetch_metrics", fetch)
-                         .build();
+    ClassBuilder builder(module, name, py::make_tuple(g["SyncerBase"]), doc);
+    builder.attr("fetch_metrics", fetch);
+    if (more) more(builder);
+    py::object cls = builder.build();
     g.set(name, cls);
     return cls;
 }

@@ -18,7 +18,9 @@ Meter state read by the syncers (block below `ScriptedMeter`): every operation a
 syncer calls has an answer in `SYNC_DEFAULTS` unless `values` scripts it;
 `backlight` and `load_switch` answer the setting's code (an integer), and
 `clock_time_read` answers the current UTC time moved by the meter's
-`clock_offset` seconds (positive: the meter clock is ahead).
+`clock_offset` seconds (positive: the meter clock is ahead). `events` is the
+meter's event log, maps with `timestamp` (EMOP epoch seconds), `event_id` and
+`event_set`; `event_log` serves it newest first in pages of 10, page `log_idx`.
 
 Every call is recorded in `calls` as (meter_id, operation, args). Unknown meters
 answer the failure code "UNKNOWN_METER".
@@ -52,6 +54,7 @@ class ScriptedMeter:
     tokens: list = field(default_factory=list)
     # -- meter state read by the syncers --
     clock_offset: float = 0.0
+    events: list = field(default_factory=list)
 
 
 # -- meter state read by the syncers: answers of a meter whose `values` do not script them --
@@ -75,11 +78,18 @@ SYNC_DEFAULTS = {
 }
 
 
+EVENT_LOG_PAGE = 10
+
+
 def _sync_answer(meter, operation, args):
     """(True, value) for an operation a syncer calls, else (False, None)."""
     if operation == "clock_time_read":
         now = datetime.datetime.now(datetime.UTC)
         return True, now + datetime.timedelta(seconds=meter.clock_offset)
+    if operation == "event_log":
+        newest_first = sorted(meter.events, key=lambda e: e["timestamp"], reverse=True)
+        start = args[0] * EVENT_LOG_PAGE
+        return True, {"events": newest_first[start : start + EVENT_LOG_PAGE]}
     if operation in SYNC_DEFAULTS:
         return True, copy.deepcopy(SYNC_DEFAULTS[operation])
     return False, None

@@ -4,8 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
+#include "tarv/classes.hpp"
 #include "tarv/function.hpp"
 #include "tarv/globals.hpp"
 
@@ -17,8 +19,10 @@ namespace py = pybind11;
 void import_syncer_base(const Globals &g);
 
 /// Makes the syncer class `name` (base `SyncerBase`) whose `fetch_metrics(self)` runs `body`,
-/// marked with `override` and declaring `UpdatesTuple` as its result; sets it as a module global.
-py::object syncer_class(const Globals &g, const char *name, Body body, const std::string &doc);
+/// marked with `override` and declaring `UpdatesTuple` as its result; `more` adds the class's
+/// other methods after it. Sets the class as a module global.
+py::object syncer_class(const Globals &g, const char *name, Body body, const std::string &doc,
+                        const std::function<void(ClassBuilder &)> &more = {});
 
 /// `UpdatesTuple(metrics, registry)`, as the module names it.
 py::object updates(const Globals &g, py::handle metrics, py::handle registry);

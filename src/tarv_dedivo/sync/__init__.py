@@ -18,3 +18,9 @@ from tarv_dedivo.sync.penwarde import Penwarde
 from tarv_dedivo.sync.quillane import Quillane
 from tarv_dedivo.sync.rostrel import Rostrel
 from tarv_dedivo.sync.vardane import Vardane
+from tarv_dedivo.sync.vintor import Vintor
+
+# Only the classes are exposed: the submodules that define them are taken out of the
+# namespace again, so a stored name finds a syncer class or nothing.
+del brixane, cardenne, ellisand, garnock, gorvath, ivorne, jastrell, lorrimax, morvale, nuthrax  # noqa: F821
+del penwarde, quillane, rostrel, syncer_base, vardane, vintor  # noqa: F821
