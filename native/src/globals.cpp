@@ -51,6 +51,17 @@ bool truthy(py::handle value) {
     return result == 1;
 }
 
+void check_environment(const Globals &g, py::handle log, std::initializer_list<EnvironmentTest> tests) {
+    for (const EnvironmentTest &test : tests) {
+        for (const char *name : test.names) {
+            if (truthy(g[name])) continue;
+            log.attr("error")(test.message);
+            g["sys"].attr("exit")(test.code);
+            return;  // only when `sys.exit` was replaced by something that returns
+        }
+    }
+}
+
 void sleep_seconds(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
 
 }  // namespace tarv

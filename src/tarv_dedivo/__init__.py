@@ -5,6 +5,10 @@ The program modules are extension modules. The interpreter's module runner
 which an extension module's loader cannot give; the finder below gives those six
 modules a loader that imports them as usual and, for the runner, a code object
 that imports the module and calls its `_main()`.
+
+The runner leaves the module's file (the `.so`) in `sys.argv[0]`, which argparse would
+show as the program's name; the code object names the command as it was typed,
+"python -m tarv_dedivo.jobs.galvorn", as newer interpreters do for `-m`.
 """
 
 import importlib.abc
@@ -39,7 +43,11 @@ class _ProgramLoader(importlib.abc.Loader):
         return False
 
     def get_code(self, fullname):
-        source = f"import importlib\nimportlib.import_module({fullname!r})._main()\n"
+        source = (
+            "import importlib, sys\n"
+            f"sys.argv[0] = {'python -m ' + fullname!r}\n"
+            f"importlib.import_module({fullname!r})._main()\n"
+        )
         return compile(source, f"<program {fullname}>", "exec")
 
 

@@ -2,6 +2,8 @@ import datetime
 import inspect
 import socket
 
+import sys
+
 import pytest
 from structlog.testing import capture_logs
 
@@ -51,6 +53,29 @@ def test_write_request_frames(meter, payload):
     assert frame[11] == 0  # data format
     assert frame[12:-2] == bytes(OBJECT_ID) + bytes([WRITE]) + payload
     assert int.from_bytes(frame[-2:], "big") == crc_ccitt_false(frame[1:-2])
+
+
+@pytest.mark.parametrize(
+    ("len_data", "error"),
+    [
+        (sys.maxsize, OverflowError),  # one more byte for the format would not fit
+        (sys.maxsize + 1, OverflowError),
+        (-2, ValueError),
+    ],
+)
+def test_write_refuses_a_data_field_length_no_buffer_can_hold(monkeypatch, len_data, error):
+    client = Korrin("127.0.0.1")
+    built = client._build_data_field
+
+    def oversized(*args, **kwargs):
+        data_field = built(*args, **kwargs)
+        data_field.len_data = len_data
+        return data_field
+
+    monkeypatch.setattr(client, "_build_data_field", oversized)
+    monkeypatch.setattr(client, "send_message", lambda data: pytest.fail("nothing may be sent"))
+    with pytest.raises(error):
+        client.write_element(OBJECT_ID, b"\x01")
 
 
 def test_write_with_empty_payload_has_the_read_shape_but_the_write_flag(meter):

@@ -1,7 +1,6 @@
 """Fixtures for running the job programs as real processes against the local rig."""
 
 import json
-import os
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -9,6 +8,7 @@ from dataclasses import dataclass, field
 import pytest
 
 from tests.rig.fly import FakeFly
+from tests.rig.processes import base_env
 
 FLY_APP = "mediators-rig"
 FLY_TOKEN = "rig-fly-token"
@@ -52,7 +52,7 @@ def _parse_logs(stderr):
 @pytest.fixture
 def program_env(backend, fly):
     """The environment of a job process pointed at the local backend and Fly API."""
-    env = {key: value for key, value in os.environ.items() if key in ("PATH", "HOME", "LANG", "SYSTEMROOT")}
+    env = base_env()
     env.update(backend.env())
     env.update(
         {

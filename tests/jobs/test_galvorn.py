@@ -129,6 +129,26 @@ def test_unusable_worker_count_ends_with_status_1(run_program, backend, mediator
     assert topup_rows(backend)["t1"]["status"] == "wait_token_push"
 
 
+# ------------------------------------------------------------ command line --
+
+
+@pytest.mark.parametrize(
+    "args, code, stream, first_line",
+    [
+        (["--help"], 0, "stdout", "usage: python -m tarv_dedivo.jobs.galvorn [-h] [--esco ESCO]"),
+        (["--bogus"], 2, "stderr", "usage: python -m tarv_dedivo.jobs.galvorn [-h] [--esco ESCO]"),
+    ],
+)
+def test_usage_names_the_command_as_typed(run_program, args, code, stream, first_line):
+    run = run_program(PROGRAM, *args)
+    assert run.returncode == code
+    text = getattr(run, stream)
+    assert text.splitlines()[0] == first_line
+    assert "cpython" not in text
+    if code == 2:
+        assert "python -m tarv_dedivo.jobs.galvorn: error: unrecognized arguments: --bogus" in text
+
+
 # ------------------------------------------------------------ ESCO choice --
 
 

@@ -12,4 +12,13 @@ PyObject *intern(const char *text);
 /// Owns a new reference returned by a C API call; a null result raises the pending error.
 py::object steal(PyObject *result);
 
+// Rows read from the backend are maps from column name to value. Exact dicts are read
+// directly; any other mapping goes through its own `get` / `[]`.
+
+/// `row.get(key)`: the value, or None when the key is absent.
+py::object row_get(py::handle row, PyObject *key);
+
+/// `row[key]`: the value; KeyError (or the mapping's own error) when absent.
+py::object row_item(py::handle row, PyObject *key);
+
 }  // namespace tarv

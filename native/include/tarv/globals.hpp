@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace tarv {
@@ -34,6 +35,18 @@ py::object getenv(const char *name);
 
 /// The value's truth, as `if value:` tests it.
 bool truthy(py::handle value);
+
+/// One environment test of a command-line job: the module values (read at import) that
+/// must be set and not empty, and the message and exit code of its failure.
+struct EnvironmentTest {
+    std::initializer_list<const char *> names;
+    const char *message;
+    int code;
+};
+
+/// Runs the tests in order; the first that fails logs its message at error level on `log`
+/// and ends the process through the module's `sys.exit` with its code.
+void check_environment(const Globals &g, py::handle log, std::initializer_list<EnvironmentTest> tests);
 
 /// Calls the interpreter's `time.sleep`, looked up when it runs.
 void sleep_seconds(double seconds);

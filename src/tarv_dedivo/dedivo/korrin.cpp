@@ -192,7 +192,13 @@ py::object write_element(const tarv::Args &a) {
     py::object write_flag = g["EmopDefaultRequestResponse"].attr(NAME("ReadWriteFlags")).attr(NAME("write"));
     py::object data_field = self.attr(NAME("_build_data_field"))(object_id, py::arg("read_write_flag") = write_flag,
                                                            py::arg("payload") = payload);
-    Py_ssize_t size = size_of(data_field.attr(NAME("len_data"))) + 1;
+    // The serialised data field is its format byte and `len_data` message bytes.
+    Py_ssize_t len_data = size_of(data_field.attr(NAME("len_data")));
+    if (len_data > PY_SSIZE_T_MAX - 1) {
+        PyErr_SetString(PyExc_OverflowError, "data field too long for a frame");
+        throw py::error_already_set();
+    }
+    Py_ssize_t size = len_data + 1;
     self.attr(NAME("send_message"))(serialise(data_field, size));
     return py::none();
 }

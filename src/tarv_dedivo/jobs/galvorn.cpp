@@ -20,12 +20,6 @@ py::str text(std::initializer_list<py::object> parts) {
 
 py::object count(size_t n) { return py::int_(n); }
 
-// The environment value is unset or empty.
-bool missing(const char *name) {
-    py::object value = g[name];
-    return value.is_none() || !tarv::truthy(value);
-}
-
 py::object job_init(const tarv::Args &a) {
     const py::object &self = a["self"];
     py::object esco = a["esco"];
@@ -44,15 +38,13 @@ py::object job_init(const tarv::Args &a) {
 }
 
 py::object check_environment(const tarv::Args &a) {
-    py::object log = a["self"].attr("log");
-    auto exit_with = [&](const char *message, int code) {
-        log.attr("error")(message);
-        g["sys"].attr("exit")(code);
-    };
-    if (missing("supabase_url") || missing("supabase_key"))
-        exit_with("Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2);
-    if (missing("vantle_role_key")) exit_with("Environment variable VANTLE_ROLE_KEY not set.", 3);
-    if (missing("public_backend_role_key")) exit_with("Environment variable PUBLIC_BACKEND_ROLE_KEY not set.", 4);
+    tarv::check_environment(
+        g, a["self"].attr("log"),
+        {
+            {{"supabase_url", "supabase_key"}, "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set.", 2},
+            {{"vantle_role_key"}, "Environment variable VANTLE_ROLE_KEY not set.", 3},
+            {{"public_backend_role_key"}, "Environment variable PUBLIC_BACKEND_ROLE_KEY not set.", 4},
+        });
     return py::none();
 }
 
