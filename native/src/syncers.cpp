@@ -46,4 +46,19 @@ py::object registry_row(py::handle supabase, const char *select, py::handle mete
     return data[py::int_(0)];
 }
 
+py::object single_phase_metric(const Globals &g, py::handle self, const char *operation, const char *key) {
+    if (truthy(g["is_three_phase_lookup"](self.attr("supabase"), self.attr("meter_id")))) return nothing(g);
+    py::dict metrics;
+    metrics[key] = self.attr("dedivo_client").attr(operation)();
+    return updates(g, metrics, py::none());
+}
+
+py::object single_phase_registry_flag(const Globals &g, py::handle self, const char *column) {
+    py::object row = registry_row(self.attr("supabase"), "hardware", self.attr("meter_id"));
+    if (truthy(g["is_three_phase"](row["hardware"]))) return nothing(g);
+    py::dict registry;
+    registry[column] = self.attr("dedivo_client").attr(column)();
+    return updates(g, py::none(), registry);
+}
+
 }  // namespace tarv

@@ -34,4 +34,13 @@ py::object nothing(const Globals &g);
 /// LookupError when the meter has no row.
 py::object registry_row(py::handle supabase, const char *select, py::handle meter_id);
 
+/// The metric syncers of one single-phase value (`key` = the result of the mediator client's
+/// `operation()`): the pair of two Nones for a three-phase meter, without asking it.
+py::object single_phase_metric(const Globals &g, py::handle self, const char *operation, const char *key);
+
+/// The registry syncers of one single-phase flag, written every time (`column` = the result of
+/// the mediator client's operation of the same name): the pair of two Nones for a meter whose
+/// stored hardware is three-phase, without asking it.
+py::object single_phase_registry_flag(const Globals &g, py::handle self, const char *column);
+
 }  // namespace tarv

@@ -6,13 +6,9 @@ namespace {
 
 tarv::Globals g;
 
+// `tariffs_active` = `tariffs_active_read()`, unless the meter is three-phase.
 py::object fetch_metrics(const tarv::Args &a) {
-    const py::object &self = a["self"];
-    if (tarv::truthy(g["is_three_phase_lookup"](self.attr("supabase"), self.attr("meter_id")))) return tarv::nothing(g);
-
-    py::dict metrics;
-    metrics["tariffs_active"] = self.attr("dedivo_client").attr("tariffs_active_read")();
-    return tarv::updates(g, metrics, py::none());
+    return tarv::single_phase_metric(g, a["self"], "tariffs_active_read", "tariffs_active");
 }
 
 }  // namespace

@@ -130,8 +130,9 @@ PYBIND11_MODULE(vintor, m) {
     tarv::import_into(g, "typing", "List", "List");
     tarv::import_into(g, "emop_frame_protocol.generated.emop_event_log_response", "EmopEventLogResponse",
                       "EmopEventLogResponse");
-    tarv::import_into(g, "emop_frame_protocol.util", "emop_datetime_to_epoch_seconds", "emop_datetime_to_epoch_seconds");
-    tarv::import_into(g, "emop_frame_protocol.util", "emop_epoch_seconds_to_datetime", "emop_epoch_seconds_to_datetime");
+    for (const char *name : {"emop_datetime_to_epoch_seconds", "emop_epoch_seconds_to_datetime"}) {
+        tarv::import_into(g, "emop_frame_protocol.util", name, name);
+    }
     tarv::import_syncer_base(g);
     tarv::import_into(g, "tarv_dedivo.util.logging", "get_logger", "get_logger");
     tarv::import_into(g, "tarv_dedivo.util.meters", "is_three_phase_lookup", "is_three_phase_lookup");
@@ -141,7 +142,7 @@ PYBIND11_MODULE(vintor, m) {
     g.set("filter_event_log_for_unseen_events",
           tarv::function(name, "filter_event_log_for_unseen_events", "events, latest_event_in_db",
                          filter_event_log_for_unseen_events,
-                         "The events newer than the newest stored one; all of them (the same list) when none is stored."));
+                         "The events newer than the newest stored one; the same list when none is stored."));
     g.set("event_rec_to_table_row",
           tarv::function(name, "event_rec_to_table_row", "meter_id, event", event_rec_to_table_row,
                          "The meter_event_log row of one event."));
