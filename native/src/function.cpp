@@ -1,5 +1,7 @@
 #include "tarv/function.hpp"
 
+#include "tarv/capi.hpp"
+
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -53,6 +55,23 @@ std::string quoted_list(const std::vector<std::string> &names) {
 
 [[noreturn]] void arg_error(const Signature &sig, const std::string &what) {
     throw py::type_error(sig.qualname + "() " + what);
+}
+
+// The parameter that a keyword name fills, or -1: interned names match by identity, any
+// other name by its text.
+int keyword_index(const std::vector<Param> &params, PyObject *key) {
+    auto by_keyword = [](const Param &p) {
+        return p.kind == Param::PositionalOrKeyword || p.kind == Param::KeywordOnly;
+    };
+    for (size_t i = 0; i < params.size(); ++i)
+        if (params[i].key == key && by_keyword(params[i])) return int(i);
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (!by_keyword(params[i])) continue;
+        int same = PyUnicode_Compare(params[i].key, key);
+        if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (same == 0) return int(i);
+    }
+    return -1;
 }
 
 // What a C++ function carries: its signature and body.
@@ -247,6 +266,7 @@ Signature parse_signature(const std::string &qualname, const std::string &text,
                 }
             }
         }
+        param.key = intern(param.name.c_str());
         sig.params.push_back(std::move(param));
     }
     for (size_t i = 0; i < sig.params.size(); ++i) {
@@ -300,19 +320,16 @@ Args::Args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObje
     for (Py_ssize_t k = 0; k < n_keywords; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         PyObject *value = args[nargs + k];
-        const char *name = PyUnicode_AsUTF8(key);
-        if (name == nullptr) throw py::error_already_set();
-        int found = -1;
-        for (size_t i = 0; i < params.size(); ++i)
-            if (params[i].name == name &&
-                (params[i].kind == Param::PositionalOrKeyword || params[i].kind == Param::KeywordOnly))
-                found = int(i);
+        int found = keyword_index(params, key);
         if (found < 0) {
+            const char *name = PyUnicode_AsUTF8(key);
+            if (name == nullptr) throw py::error_already_set();
             if (sig.var_keyword < 0) arg_error(sig, std::string("got an unexpected keyword argument '") + name + "'");
             extra[key] = value;
             continue;
         }
-        if (values[found]) arg_error(sig, std::string("got multiple values for argument '") + name + "'");
+        if (values[found])
+            arg_error(sig, std::string("got multiple values for argument '") + params[found].name + "'");
         values[found] = py::reinterpret_borrow<py::object>(value);
     }
     if (sig.var_keyword >= 0) values[sig.var_keyword] = extra;

@@ -12,6 +12,7 @@ from tests.rig.processes import base_env
 
 FLY_APP = "mediators-rig"
 FLY_TOKEN = "rig-fly-token"
+FLY_IMAGE = "tarv-dedivo"
 
 
 @pytest.fixture
@@ -20,6 +21,18 @@ def fly():
     server = FakeFly(token=FLY_TOKEN)
     yield server
     server.stop()
+
+
+@pytest.fixture
+def fly_settings(fly):
+    """The Fly adapter's settings, pointed at the local Fly API."""
+    return {
+        "TARV_DEDIVO_ADAPTER": "fly",
+        "FLY_API_HOSTNAME": fly.url,
+        "FLY_API_TOKEN": FLY_TOKEN,
+        "FLY_APP_NAME": FLY_APP,
+        "TARV_DEDIVO_IMAGE": FLY_IMAGE,
+    }
 
 
 @dataclass
@@ -50,20 +63,12 @@ def _parse_logs(stderr):
 
 
 @pytest.fixture
-def program_env(backend, fly):
+def program_env(backend, fly_settings):
     """The environment of a job process pointed at the local backend and Fly API."""
     env = base_env()
     env.update(backend.env())
-    env.update(
-        {
-            "TARV_DEDIVO_LOG_FORMAT": "json",
-            "TARV_DEDIVO_ADAPTER": "fly",
-            "FLY_API_HOSTNAME": fly.url,
-            "FLY_API_TOKEN": FLY_TOKEN,
-            "FLY_APP_NAME": FLY_APP,
-            "PYTHONDONTWRITEBYTECODE": "1",
-        }
-    )
+    env.update(fly_settings)
+    env.update({"TARV_DEDIVO_LOG_FORMAT": "json", "PYTHONDONTWRITEBYTECODE": "1"})
     return env
 
 

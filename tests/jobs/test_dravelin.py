@@ -56,6 +56,11 @@ class Meter:
     def wallet_id(self):
         return f"w-{self.key}"
 
+    @property
+    def fly_app(self):
+        """The Fly application of the meter's mediator, as the adapter factory names it (no ENV)."""
+        return ("mediator-" + self.serial).lower() if self.single_meter_app else FLY_APP
+
 
 def seed(backend, mediator, fly, meters, escos=(("e1", "NORTH"),)):
     backend.seed_all(
@@ -101,7 +106,7 @@ def seed(backend, mediator, fly, meters, escos=(("e1", "NORTH"),)):
     for m in meters:
         mediator.add_meter(m.registry_id, balance=m.live, failures=m.failures, broken=m.broken)
         if m.machine:
-            fly.add_machine(FLY_APP, "mediator-" + m.serial, port=mediator.port)
+            fly.add_machine(m.fly_app, "mediator-" + m.serial, port=mediator.port)
     return {m.key: m for m in meters}
 
 

@@ -19,6 +19,9 @@ not started or stopped may be destroyed only with force (409 otherwise), as on F
 "Authorization: Bearer <token>" get 401. `.add_machine(...)` seeds a machine,
 `.machines(app)` reads them back, `.requests` records (method, path) of each
 request, and `.fail` maps (method, app) to an HTTP status to answer instead.
+`.script(method, app, machine_id, (status, payload), ...)` queues answers that the
+next such requests get, one each, before the API answers as usual again
+(`machine_id` None for the application's machine list and create).
 
 Run as a program for the local default: `python -m tests.rig.fly --port 4280
 --machines machines.json`, the file mapping application names to lists of
@@ -46,6 +49,7 @@ class FakeFly(LocalServer):
         self.apps = {}
         self.requests = []
         self.fail = {}
+        self.scripted = {}
         self._lock = threading.Lock()
         self._ids = itertools.count(1)
         fake = self
@@ -81,14 +85,23 @@ class FakeFly(LocalServer):
 
     # Seeding and reading back
     def add_machine(self, app, name, state="started", port=MEDIATOR_PORT, metadata=None, image="tarv-dedivo",
-                    region="lhr", machine_id=None):
-        """Adds a machine whose mediator listens on `port`; returns its id."""
-        config = {
-            "image": image,
-            "metadata": dict(metadata or {}),
-            "services": [{"protocol": "tcp", "internal_port": int(port), "ports": [{"port": int(port)}]}],
-        }
+                    region="lhr", machine_id=None, services=None):
+        """Adds a machine whose mediator listens on `port` (`services` replaces its service list);
+        returns its id."""
+        if services is None:
+            services = [{"protocol": "tcp", "internal_port": int(port), "ports": [{"port": int(port)}]}]
+        config = {"image": image, "metadata": dict(metadata or {}), "services": services}
         return self._make(app, {"name": name, "region": region, "config": config}, state, machine_id)
+
+    def script(self, method, app, machine_id, *answers):
+        """Queues (status, payload) answers for the next requests of `method` on the machine."""
+        with self._lock:
+            self.scripted.setdefault((method, app, machine_id), []).extend(answers)
+
+    def _scripted_answer(self, method, app, machine_id):
+        with self._lock:
+            answers = self.scripted.get((method, app, machine_id))
+            return answers.pop(0) if answers else None
 
     def machines(self, app):
         with self._lock:
@@ -121,6 +134,9 @@ class FakeFly(LocalServer):
         if failure:
             return failure, {"error": "scripted failure"}
         rest = parts[4:]
+        scripted = self._scripted_answer(method, app, rest[0] if rest else None)
+        if scripted:
+            return scripted
         if not rest:
             if method == "GET":
                 return 200, self.machines(app)

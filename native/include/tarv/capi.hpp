@@ -12,6 +12,9 @@ PyObject *intern(const char *text);
 /// Owns a new reference returned by a C API call; a null result raises the pending error.
 py::object steal(PyObject *result);
 
+/// A new reference to a borrowed object.
+inline py::object borrow(PyObject *object) { return py::reinterpret_borrow<py::object>(object); }
+
 // Rows read from the backend are maps from column name to value. Exact dicts are read
 // directly; any other mapping goes through its own `get` / `[]`.
 

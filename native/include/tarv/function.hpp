@@ -21,6 +21,7 @@ namespace py = pybind11;
 struct Param {
     enum Kind { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
     std::string name;
+    PyObject *key = nullptr;  // the name as an interned str, matched against keyword names
     Kind kind;
     bool has_default = false;
     py::object default_value;

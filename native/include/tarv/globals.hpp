@@ -15,6 +15,10 @@ class Globals {
     void bind(py::module_ module);
     /// The value of a global name, else of the builtin of that name; NameError when neither exists.
     py::object operator[](const char *name) const;
+    /// The same for an interned name, as the interpreter looks up a global.
+    py::object operator[](PyObject *name) const;
+    /// The object a global name holds, else the builtin of that name, else null (borrowed).
+    PyObject *find(PyObject *name) const;
     /// Sets a global name.
     void set(const char *name, py::handle value) const;
     /// The module's `__name__`.
@@ -24,6 +28,7 @@ class Globals {
 
   private:
     PyObject *dict_ = nullptr;
+    PyObject *builtins_ = nullptr;  // the builtins module's namespace
     std::string name_;
 };
 
@@ -37,11 +42,13 @@ py::object getenv(const char *name);
 bool truthy(py::handle value);
 
 /// One environment test of a command-line job: the module values (read at import) that
-/// must be set and not empty, and the message and exit code of its failure.
+/// must be set and not empty, and the message and exit code of its failure. With
+/// `read_now`, the names are environment variables, read when the test runs.
 struct EnvironmentTest {
     std::initializer_list<const char *> names;
     const char *message;
     int code;
+    bool read_now = false;
 };
 
 /// Runs the tests in order; the first that fails logs its message at error level on `log`
@@ -50,5 +57,15 @@ void check_environment(const Globals &g, py::handle log, std::initializer_list<E
 
 /// Calls the interpreter's `time.sleep`, looked up when it runs.
 void sleep_seconds(double seconds);
+
+/// The environment variable as a whole number (the interpreter's `int()`), `default_value`
+/// when it is unset or empty; text that is no whole number raises its ValueError.
+py::object getenv_int(const char *name, long default_value);
+
+/// The parts' text forms joined, as an f-string joins them (any text survives).
+py::str text(std::initializer_list<py::object> parts);
+
+/// `raise error`: raises the exception instance as the interpreter would.
+[[noreturn]] void raise(py::handle error);
 
 }  // namespace tarv

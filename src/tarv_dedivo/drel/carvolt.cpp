@@ -22,14 +22,13 @@ struct Names {
         *serial_element_day_prefix, *_ingestion_markers_string, *strftime, *fullmatch, *group, *isascii;
 } n;
 
-// What this module made at load, remembered only to recognise it again by identity. While
-// the module's names still hold these objects, the short paths below give exactly what the
-// general lookups would; once a caller replaces one, the general lookup runs instead.
+// What this module made at load, recognised again by identity. While the module's names still
+// hold these objects, the short paths below give exactly what the general lookups would; once a
+// caller replaces one, the general lookup runs instead.
 struct Made {
-    PyObject *element_marker = nullptr, *element_a = nullptr, *element_b = nullptr;
-    PyObject *value_a = nullptr, *value_b = nullptr;
-    PyObject *ingestion_marker = nullptr, *value_tarvex = nullptr, *value_timescale = nullptr;
-    PyObject *filename_pattern = nullptr;
+    tarv::Original element_marker, element_a, element_b, value_a, value_b;
+    tarv::Original ingestion_marker, value_tarvex, value_timescale;
+    tarv::Original filename_pattern;
     bool pattern_is_standard = false;  // FILENAME_PATTERN came out as the documented text
 } made;
 
@@ -37,18 +36,10 @@ const char *const kFilenamePattern =
     "(?P<serial>[A-Za-z0-9]*)(-(?P<elementMarker>[AB]))?-(?P<tsYear>\\d{4})(?P<tsMonth>\\d{2})(?P<tsDay>\\d{2})"
     "(_(?P<ingestionMarker>vt|v|t)?)?\\.csv";
 
-py::object getattr(py::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
-
-void setattr(py::handle o, PyObject *name, py::handle value) {
-    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
-}
-
-// `item in container`.
-bool contains(py::handle container, py::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
+using tarv::borrow;
+using tarv::contains;
+using tarv::getattr;
+using tarv::setattr;
 
 [[noreturn]] void invalid_filename(py::handle filename) {
     py::object text = steal(PyUnicode_Concat(py::str("Invalid DREL filename format: ").ptr(), filename.ptr()));
@@ -56,15 +47,13 @@ bool contains(py::handle container, py::handle item) {
     throw py::error_already_set();
 }
 
-py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
-
 // `ElementMarker.A` or `ElementMarker.B` for the letter of a name, as `from_filename` picks it:
 // the member whose value equals the letter, A tested first; none when neither does.
 py::object element_for(py::handle letter) {
-    py::object cls = g["ElementMarker"];
-    if (cls.ptr() == made.element_marker) {
-        if (letter.equal(py::handle(made.value_a))) return borrow(made.element_a);
-        if (letter.equal(py::handle(made.value_b))) return borrow(made.element_b);
+    py::object cls = g[TARV_NAME("ElementMarker")];
+    if (made.element_marker.is(cls)) {
+        if (letter.equal(py::handle(made.value_a.get()))) return borrow(made.element_a.get());
+        if (letter.equal(py::handle(made.value_b.get()))) return borrow(made.element_b.get());
         return py::none();
     }
     for (const char *name : {"A", "B"}) {
@@ -76,8 +65,8 @@ py::object element_for(py::handle letter) {
 
 // `IngestionMarker.TARVEX.value`, or `IngestionMarker.TIMESCALE.value` when `tarvex` is false.
 py::object ingestion_value(bool tarvex) {
-    py::object cls = g["IngestionMarker"];
-    if (cls.ptr() == made.ingestion_marker) return borrow(tarvex ? made.value_tarvex : made.value_timescale);
+    py::object cls = g[TARV_NAME("IngestionMarker")];
+    if (made.ingestion_marker.is(cls)) return borrow(tarvex ? made.value_tarvex.get() : made.value_timescale.get());
     return getattr(cls.attr(tarvex ? "TARVEX" : "TIMESCALE"), n.value);
 }
 
@@ -162,7 +151,7 @@ bool match_filename(PyObject *s, Parsed &p) {
 
 // `date(year, month, day)` through the module's `date`.
 py::object make_date(long year, long month, long day) {
-    py::object date = g["date"];
+    py::object date = g[TARV_NAME("date")];
     if (date.ptr() == reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType))
         return steal(PyDateTimeAPI->Date_FromDate(int(year), int(month), int(day), PyDateTimeAPI->DateType));
     return date(py::int_(year), py::int_(month), py::int_(day));
@@ -176,7 +165,7 @@ py::object carvolt_from_filename(const tarv::Args &a) {
     py::object serial, day, element = py::none();
     bool tarvex = false, timescale = false;
 
-    if (pattern.ptr() == made.filename_pattern && made.pattern_is_standard) {
+    if (made.filename_pattern.is(pattern) && made.pattern_is_standard) {
         Parsed p;
         // Digits other than ASCII ones would read as a day whose name is written differently
         // again, so such a name is no DREL file name.
@@ -247,8 +236,8 @@ py::object serial_element_day_prefix(py::handle self) {
     parts.append(getattr(self, n.prefix));
     py::object element = getattr(self, n.element);
     if (!element.is_none()) {
-        if (element.ptr() == made.element_a) parts.append(py::handle(made.value_a));
-        else if (element.ptr() == made.element_b) parts.append(py::handle(made.value_b));
+        if (made.element_a.is(element)) parts.append(py::handle(made.value_a.get()));
+        else if (made.element_b.is(element)) parts.append(py::handle(made.value_b.get()));
         else parts.append(getattr(element, n.value));
     }
     parts.append(day_text(getattr(self, n.day)));
@@ -355,17 +344,15 @@ PYBIND11_MODULE(carvolt, m) {
             .build();
     g.set("Carvolt", cls);
 
-    // Remembered for the identity checks of the short paths; each keeps a reference of its own,
-    // so that no other object can ever take its address.
-    auto keep = [](py::object o) { return o.release().ptr(); };
-    made.element_marker = keep(element_marker);
-    made.element_a = keep(element_marker.attr("A"));
-    made.element_b = keep(element_marker.attr("B"));
-    made.value_a = keep(element_marker.attr("A").attr("value"));
-    made.value_b = keep(element_marker.attr("B").attr("value"));
-    made.ingestion_marker = keep(ingestion_marker);
-    made.value_tarvex = keep(tarvex);
-    made.value_timescale = keep(timescale);
-    made.filename_pattern = keep(filename_pattern);
+    // Remembered for the identity checks of the short paths.
+    made.element_marker = tarv::Original(element_marker);
+    made.element_a = tarv::Original(element_marker.attr("A"));
+    made.element_b = tarv::Original(element_marker.attr("B"));
+    made.value_a = tarv::Original(element_marker.attr("A").attr("value"));
+    made.value_b = tarv::Original(element_marker.attr("B").attr("value"));
+    made.ingestion_marker = tarv::Original(ingestion_marker);
+    made.value_tarvex = tarv::Original(tarvex);
+    made.value_timescale = tarv::Original(timescale);
+    made.filename_pattern = tarv::Original(filename_pattern);
     made.pattern_is_standard = std::string(py::str(filename_text)) == kFilenamePattern;
 }

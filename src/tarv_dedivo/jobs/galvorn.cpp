@@ -1,7 +1,6 @@
 // Pushes every pending top-up token of a status, in a pool of worker threads.
 #include "tarv/tarv.hpp"
 
-#include <initializer_list>
 #include <string>
 
 namespace {
@@ -11,12 +10,7 @@ tarv::Globals g;
 const char *const WAIT_TOKEN_PUSH = "wait_token_push";
 const char *const FAILED_TOKEN_PUSH = "failed_token_push";
 
-// A log text: the parts' text forms joined, as the interpreter joins them (any text survives).
-py::str text(std::initializer_list<py::object> parts) {
-    py::list texts;
-    for (const py::object &part : parts) texts.append(py::str(part));
-    return py::str("").attr("join")(texts);
-}
+using tarv::text;
 
 py::object count(size_t n) { return py::int_(n); }
 
@@ -265,13 +259,6 @@ py::object main_program(const tarv::Args &) {
     return py::none();
 }
 
-// MAX_PARALLEL_JOBS as a whole number; 5 when unset or empty.
-py::object read_max_parallel_jobs() {
-    py::object value = tarv::getenv("MAX_PARALLEL_JOBS");
-    if (value.is_none() || py::len(value) == 0) return py::int_(5);
-    return g["int"](value);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(galvorn, m) {
@@ -292,7 +279,7 @@ PYBIND11_MODULE(galvorn, m) {
     g.set("supabase_key", tarv::getenv("SUPABASE_ANON_KEY"));
     g.set("vantle_role_key", tarv::getenv("VANTLE_ROLE_KEY"));
     g.set("public_backend_role_key", tarv::getenv("PUBLIC_BACKEND_ROLE_KEY"));
-    g.set("max_parallel_jobs", read_max_parallel_jobs());
+    g.set("max_parallel_jobs", tarv::getenv_int("MAX_PARALLEL_JOBS", 5));
     g.set("env", tarv::getenv("ENV"));
 
     g.set("logger", g["get_logger"](m.attr("__name__"), m.attr("__file__")));

@@ -9,14 +9,6 @@ tarv::Globals g;
 const char *const GROUP_FOLDER_SUFFIX = ".folder";
 const char *const DEFAULT_PREFIX = "default.";
 
-// `raise error`.
-[[noreturn]] void raise(py::handle error) {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
-    if (PyExceptionInstance_Check(error.ptr())) PyErr_SetObject(type, error.ptr());
-    else PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    throw py::error_already_set();
-}
-
 // The properties must be a dict whose keys and values are all exactly `str`.
 py::dict check_properties(py::handle value) {
     if (!PyDict_CheckExact(value.ptr())) tarv::refuse("properties", "dict[str, str]", value);
@@ -38,7 +30,7 @@ py::object wobrey_init(const tarv::Args &a) {
 
     py::object root_folder = properties.attr("get")(self.attr("PROPERTY_ROOT_FOLDER"));
     if (!tarv::truthy(root_folder))
-        raise(g["ConfigException"]("no rootfolder property set - specify a rootfolder to download the files to"));
+        tarv::raise(g["ConfigException"]("no rootfolder property set - specify a rootfolder to download the files to"));
 
     py::object default_props = self.attr("defaults_from_properties")(properties);
 
