@@ -4,7 +4,7 @@ Most meters of a fleet are passed over on their stored values alone: a balance a
 above the wallet's minimum, or no balance. This runs `Dravelin.run` on 20,000 such
 rows (served by an in-memory stand-in of the backend client, so the pass itself is
 measured) and the same steps written as straightforward Python, and prints the
-Python time over the compiled time (above 1.0 when the compiled pass is faster).
+compiled time over the Python time (below 1.0 when the compiled pass is faster).
 
     .venv/bin/python benchmarks/bench_dravelin.py
 """
@@ -113,7 +113,7 @@ def main():
     compiled = best_time(dravelin.Dravelin.run, job)
     python = best_time(python_run, job)
     print(f"{METERS} meter rows: compiled {compiled * 1e3:.1f} ms, Python {python * 1e3:.1f} ms")
-    print(f"ratio (Python / compiled): {python / compiled:.2f}")
+    print(f"ratio (compiled / Python): {compiled / python:.2f}")
 
 
 if __name__ == "__main__":

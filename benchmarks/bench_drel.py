@@ -13,7 +13,6 @@ from __future__ import annotations
 import random
 import re
 import tempfile
-import time
 from datetime import date, timedelta
 from enum import Enum
 from pathlib import Path
@@ -21,10 +20,10 @@ from typing import Optional
 
 from tarv_dedivo.drel.carvolt import Carvolt
 from tarv_dedivo.drel.corvantis import Corvantis
+from timing import best_time
 
 NAMES = 200_000
 FILES = 50_000
-REPEATS = 5
 
 
 # ---- The same steps in plain Python ----
@@ -150,15 +149,6 @@ def parse_and_rebuild(cls, names: list[str]) -> list[str]:
         parsed = cls.from_filename(name)
         out.append(parsed.filename(parsed.is_ingested_tarvex(), parsed.is_ingested_timescale()))
     return out
-
-
-def best_time(work, *args) -> float:
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        work(*args)
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main() -> None:

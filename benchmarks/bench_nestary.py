@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import os
 import tempfile
-import time
 from dataclasses import dataclass
 from datetime import date, timedelta
 from pathlib import Path
@@ -21,10 +20,10 @@ from typing import Dict, List, Optional
 
 from tarv_dedivo.profile_logs.replicas.nestary import compare_replicas
 from tarv_dedivo.profile_logs.replicas.replica_missing_file_utils import extract_date_from_filename
+from timing import best_time
 
 FOLDERS = 200
 FILES_PER_FOLDER = 500  # 100,000 files a replica
-REPEATS = 5
 START, END = date(2025, 1, 15), date(2025, 12, 31)
 
 
@@ -125,15 +124,6 @@ def make_replicas(root: Path):
                 if replica == "two" and n % 211 == 0:
                     name = name.replace("-A-", "-B-")
                 (folder / name).write_bytes(b"x" * size)
-
-
-def best_time(function, *args):
-    best = float("inf")
-    for _ in range(REPEATS):
-        started = time.perf_counter()
-        function(*args)
-        best = min(best, time.perf_counter() - started)
-    return best
 
 
 def main():

@@ -1,5 +1,7 @@
 #include "tarv/capi.hpp"
 
+#include "tarv/fast.hpp"
+
 namespace tarv {
 
 PyObject *intern(const char *text) {
@@ -13,24 +15,8 @@ py::object steal(PyObject *result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::object row_get(py::handle row, PyObject *key) {
-    if (PyDict_CheckExact(row.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(row.ptr(), key);  // borrowed
-        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return row.attr("get")(py::handle(key));
-}
+py::object row_get(py::handle row, PyObject *key) { return get(row, key); }
 
-py::object row_item(py::handle row, PyObject *key) {
-    if (PyDict_CheckExact(row.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(row.ptr(), key);  // borrowed
-        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-        throw py::error_already_set();
-    }
-    return steal(PyObject_GetItem(row.ptr(), key));
-}
+py::object row_item(py::handle row, PyObject *key) { return getitem(row, key); }
 
 }  // namespace tarv

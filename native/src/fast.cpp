@@ -3,6 +3,9 @@
 #include <datetime.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
 
 #include "tarv/globals.hpp"
 
@@ -43,7 +46,17 @@ bool contains(py::handle container, py::handle key) {
     return found == 1;
 }
 
-py::object getitem(py::handle mapping, py::handle key) { return steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
+py::object getitem(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+        if (value != nullptr) return borrow(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object missing = call(PyExc_KeyError, key);  // what a dict's `[]` raises, a tuple key included
+        PyErr_SetObject(PyExc_KeyError, missing.ptr());
+        throw py::error_already_set();
+    }
+    return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
 
 void setitem(py::handle mapping, py::handle key, py::handle value) {
     int failed = PyDict_CheckExact(mapping.ptr()) ? PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr())
@@ -133,7 +146,65 @@ int days_in_month(int year, int month) {
     return month == 2 && leap ? 29 : days[month - 1];
 }
 
+// Days before the first of the month in a year (proleptic Gregorian calendar).
+int days_before_month(int year, int month) {
+    static const int before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return before[month - 1] + (month > 2 && leap ? 1 : 0);
+}
+
+// The day's number counted from 0001-01-01 as day 1, as `date.toordinal()` gives it.
+long long ordinal(int year, int month, int day) {
+    long long y = year - 1;
+    return y * 365 + y / 4 - y / 100 + y / 400 + days_before_month(year, month) + day;
+}
+
+// The year, month and day of a day number (the inverse of `ordinal`).
+void from_ordinal(long long n, int &year, int &month, int &day) {
+    n -= 1;  // days since 0001-01-01
+    long long n400 = n / 146097, n100, n4, n1;
+    n %= 146097;
+    n100 = n / 36524;
+    n %= 36524;
+    n4 = n / 1461;
+    n %= 1461;
+    n1 = n / 365;
+    n %= 365;
+    year = int(n400 * 400 + n100 * 100 + n4 * 4 + n1 + 1);
+    if (n1 == 4 || n100 == 4) {  // the last day of a leap year
+        year -= 1;
+        month = 12;
+        day = 31;
+        return;
+    }
+    month = 12;
+    while (days_before_month(year, month) > n) --month;
+    day = int(n - days_before_month(year, month)) + 1;
+}
+
+void import_datetime() {
+    if (PyDateTimeAPI != nullptr) return;
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+}
+
 }  // namespace
+
+py::object days_before(py::handle day, py::handle days) {
+    import_datetime();
+    if (!PyDate_CheckExact(day.ptr()) || !PyLong_CheckExact(days.ptr())) return py::object();
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(days.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const long long max_days = 999999999, last_day = 3652059;  // timedelta's range; 9999-12-31
+    if (overflow != 0 || n > max_days || n < -max_days) return py::object();
+    PyObject *d = day.ptr();
+    long long result = ordinal(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d)) - n;
+    if (result < 1 || result > last_day) return py::object();
+    int year, month, dom;
+    from_ordinal(result, year, month, dom);
+    return steal(PyDate_FromDate(year, month, dom));
+}
 
 py::object plain_iso_date(py::handle text) {
     PyObject *s = text.ptr();
@@ -151,11 +222,55 @@ py::object plain_iso_date(py::handle text) {
     }
     const int year = value[0], month = value[1], day = value[2];
     if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return py::object();
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-    }
+    import_datetime();
     return steal(PyDate_FromDate(year, month, day));
+}
+
+namespace {
+
+// The objects `date.today()` reaches for the clock: `builtins.__import__`, the `time` module
+// and its `time`, remembered when first needed.
+struct Clock {
+    Original import, time_module, time_function;
+} clock;
+
+// True while `date.today()` would read the interpreter's own clock.
+bool clock_in_place() {
+    if (!clock.import.get()) {
+        py::module_ time_module = py::module_::import("time");
+        clock.import = Original(py::module_::import("builtins").attr("__import__"));
+        clock.time_module = Original(time_module);
+        clock.time_function = Original(time_module.attr("time"));
+    }
+    PyObject *builtins = PyEval_GetBuiltins();  // borrowed: the running code's builtins
+    PyObject *import = builtins ? PyDict_GetItemWithError(builtins, TARV_NAME("__import__")) : nullptr;
+    PyObject *time_module = PyDict_GetItemWithError(PyImport_GetModuleDict(), TARV_NAME("time"));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!clock.import.is(import) || !clock.time_module.is(time_module) || !PyModule_CheckExact(time_module))
+        return false;
+    PyObject *time_function = PyDict_GetItemWithError(PyModule_GetDict(time_module), TARV_NAME("time"));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return clock.time_function.is(time_function);
+}
+
+}  // namespace
+
+py::object local_today() {
+    if (!clock_in_place()) return py::object();
+    // `date.fromtimestamp(time.time())`: the clock read as seconds in a float, rounded down.
+    PyTime_t now;
+    if (PyTime_Time(&now) != 0) throw py::error_already_set();
+    double seconds = std::floor(PyTime_AsSecondsDouble(now));
+    time_t t = static_cast<time_t>(seconds);
+    struct tm local;
+    errno = 0;
+    if (localtime_r(&t, &local) == nullptr) {
+        if (errno == 0) errno = EINVAL;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    import_datetime();
+    return steal(PyDate_FromDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday));
 }
 
 Original::Original(py::handle object) : object_(py::reinterpret_borrow<py::object>(object).release().ptr()) {}

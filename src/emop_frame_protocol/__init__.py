@@ -7,8 +7,8 @@ Modules:
   `ReadWriteFlags`, the message record of an element read or write.
 - `generated.emop_event_log_response`: `EmopEventLogResponse` with `EventRec`
   and `EventType`, one page of a meter's event log.
-- `emop_message`: `EmopMessage` with the enumerations of meter settings
-  (`BacklightSettingType`, `LoadSwitchSettingType`).
+- `emop_message`: `EmopMessage` with the enumerations meter messages carry
+  (`ThreePhaseMeterType`, `BacklightSettingType`, `LoadSwitchSettingType`).
 - `vendor.kaitaistruct`: `KaitaiStream` over a `BytesIO`, the binary stream the
   records read from and write to.
 - `util`: `emop_encode_u3be`; `emop_epoch_seconds_to_datetime` and

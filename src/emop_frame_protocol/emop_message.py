@@ -1,4 +1,4 @@
-"""The EMOP message record's enumerations of meter settings.
+"""The enumerations that meter messages carry, gathered on `EmopMessage`.
 
 The mediator reports a meter setting as its code; the mediator client hands back
 the member of the enumeration below for a known code and the code itself for one
@@ -23,6 +23,13 @@ import enum
 
 
 class EmopMessage:
+    class ThreePhaseMeterType(enum.IntEnum):
+        """How a three-phase meter measures: whole current (P1.ax) or through current transformers (P1.cx)."""
+
+        unknown = 0
+        ax_whole_current = 1
+        cx_ct_operated = 2
+
     class BacklightSettingType(enum.IntEnum):
         normal_sp_or_always_off_3p = 0
         always_on = 1

@@ -16,7 +16,7 @@ py::object steal(PyObject *result);
 inline py::object borrow(PyObject *object) { return py::reinterpret_borrow<py::object>(object); }
 
 // Rows read from the backend are maps from column name to value. Exact dicts are read
-// directly; any other mapping goes through its own `get` / `[]`.
+// directly; any other mapping goes through its own `get` / `[]` (tarv::get and tarv::getitem).
 
 /// `row.get(key)`: the value, or None when the key is absent.
 py::object row_get(py::handle row, PyObject *key);

@@ -133,6 +133,16 @@ py::object to_int(py::handle int_type, py::handle value);
 /// other value (the caller then takes the general way, which gives the interpreter's error).
 py::object plain_iso_date(py::handle text);
 
+/// `day - timedelta(days=days)` worked out on the calendar, for an exact `datetime.date` and an
+/// exact int; an empty object for any other values or when the result would leave the calendar
+/// (the caller then takes the general way, which gives the interpreter's result or error).
+py::object days_before(py::handle day, py::handle days);
+
+/// Today's local date as `datetime.date.today()` gives it (the interpreter's clock, the C
+/// library's local time), while `time.time` and `__import__` are the interpreter's own; an
+/// empty object once either is replaced (the caller then calls `date.today()`).
+py::object local_today();
+
 // ---- Guard ----
 
 /// An object the module made or imported, remembered by identity with a reference of its own

@@ -53,6 +53,8 @@ class Args {
     const py::object &operator[](const char *name) const;
     /// The bound value of the parameter at this position in the signature.
     const py::object &operator[](size_t index) const;
+    /// The same for a literal position (`a[0]` is the first parameter).
+    const py::object &operator[](int index) const { return (*this)[size_t(index)]; }
 
   private:
     static constexpr size_t kInline = 8;  // most signatures fit without a heap allocation

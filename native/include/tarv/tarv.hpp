@@ -12,5 +12,6 @@ namespace py = pybind11;
 #include "tarv/function.hpp"
 #include "tarv/globals.hpp"
 #include "tarv/logs.hpp"
+#include "tarv/text_format.hpp"
 #include "tarv/dirwalk.hpp"
 #include "tarv/cli.hpp"

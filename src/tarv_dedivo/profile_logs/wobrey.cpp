@@ -4,10 +4,17 @@
 
 namespace {
 
+using tarv::call;
+using tarv::call_method;
+using tarv::getattr;
+using tarv::setattr;
+
 tarv::Globals g;
 
-const char *const GROUP_FOLDER_SUFFIX = ".folder";
-const char *const DEFAULT_PREFIX = "default.";
+#define GROUP_FOLDER_SUFFIX ".folder"
+#define DEFAULT_PREFIX "default."
+constexpr Py_ssize_t GROUP_FOLDER_SUFFIX_LENGTH = sizeof(GROUP_FOLDER_SUFFIX) - 1;
+constexpr Py_ssize_t DEFAULT_PREFIX_LENGTH = sizeof(DEFAULT_PREFIX) - 1;
 
 // The properties must be a dict whose keys and values are all exactly `str`.
 py::dict check_properties(py::handle value) {
@@ -25,78 +32,85 @@ py::dict check_properties(py::handle value) {
 }
 
 py::object wobrey_init(const tarv::Args &a) {
-    const py::object &self = a["self"];
-    py::dict properties = check_properties(a["properties"]);
+    const py::object &self = a[0];
+    py::dict properties = check_properties(a[1]);
 
-    py::object root_folder = properties.attr("get")(self.attr("PROPERTY_ROOT_FOLDER"));
+    py::object root_folder = tarv::get(properties, getattr(self, TARV_NAME("PROPERTY_ROOT_FOLDER")));
     if (!tarv::truthy(root_folder))
-        tarv::raise(g["ConfigException"]("no rootfolder property set - specify a rootfolder to download the files to"));
+        tarv::raise(call(g[TARV_NAME("ConfigException")],
+                   TARV_NAME("no rootfolder property set - specify a rootfolder to download the files to")));
 
-    py::object default_props = self.attr("defaults_from_properties")(properties);
+    py::object default_props = call_method(self, TARV_NAME("defaults_from_properties"), properties);
 
-    py::object sleep_seconds = properties.attr("get")(self.attr("PROPERTY_SLEEPSECONDS"));
-    if (sleep_seconds.is_none() || !tarv::truthy(sleep_seconds.attr("strip")())) {
-        g["print"]("sleepseconds not set - defaulting to 5 seconds");
-        sleep_seconds = py::str("5");
+    py::object sleep_seconds = tarv::get(properties, getattr(self, TARV_NAME("PROPERTY_SLEEPSECONDS")));
+    if (sleep_seconds.is_none() || !tarv::truthy(call_method(sleep_seconds, TARV_NAME("strip")))) {
+        call(g[TARV_NAME("print")], TARV_NAME("sleepseconds not set - defaulting to 5 seconds"));
+        sleep_seconds = tarv::borrow(TARV_NAME("5"));
     }
 
-    py::object test_mode = properties.attr("get")(self.attr("PROPERTY_TESTMODE"));
-    py::object esco = properties.attr("get")(self.attr("PROPERTY_ESCO"));
+    py::object test_mode = tarv::get(properties, getattr(self, TARV_NAME("PROPERTY_TESTMODE")));
+    py::object esco = tarv::get(properties, getattr(self, TARV_NAME("PROPERTY_ESCO")));
 
-    self.attr("root_folder") = g["Path"](root_folder);
-    self.attr("sleep_seconds") = g["int"](sleep_seconds);
-    self.attr("test_mode") = py::bool_(test_mode.equal(py::str("yes")));
-    self.attr("esco") = esco;
-    self.attr("groups") = self.attr("groups_from_properties")(properties, default_props);
+    setattr(self, TARV_NAME("root_folder"), call(g[TARV_NAME("Path")], root_folder));
+    setattr(self, TARV_NAME("sleep_seconds"), tarv::to_int(g[TARV_NAME("int")], sleep_seconds));
+    setattr(self, TARV_NAME("test_mode"), py::bool_(tarv::equal(test_mode, TARV_NAME("yes"))));
+    setattr(self, TARV_NAME("esco"), esco);
+    setattr(self, TARV_NAME("groups"),
+            call_method(self, TARV_NAME("groups_from_properties"), properties, default_props));
     return py::none();
 }
 
 py::object get_instance(const tarv::Args &a) {
-    py::str filename = tarv::check_str(a["filename"], "filename");
-    py::object file = g["open"](filename, "r", py::arg("encoding") = "utf-8");
+    static const tarv::KwNames by_encoding{"encoding"};
+    py::str filename = tarv::check_str(a[0], "filename");
+    py::object file = tarv::call_kw(g[TARV_NAME("open")], by_encoding, filename, TARV_NAME("r"), TARV_NAME("utf-8"));
     py::object properties;
     try {
-        properties = g["javaproperties"].attr("load")(file);
+        properties = call_method(g[TARV_NAME("javaproperties")], TARV_NAME("load"), file);
     } catch (...) {  // closed whatever ends the load
-        file.attr("close")();
+        call_method(file, TARV_NAME("close"));
         throw;
     }
-    file.attr("close")();
-    return g["Wobrey"](properties);
+    call_method(file, TARV_NAME("close"));
+    return call(g[TARV_NAME("Wobrey")], properties);
 }
 
 // An accessor returning one attribute of the instance.
 tarv::Body attribute(const char *name) {
-    return [name](const tarv::Args &a) -> py::object { return a["self"].attr(name); };
+    PyObject *interned = tarv::intern(name);
+    return [interned](const tarv::Args &a) -> py::object { return getattr(a[0], interned); };
 }
 
 py::object groups_from_properties(const tarv::Args &a) {
-    const py::object &all_props = a["all_props"];
-    const py::object &default_props = a["default_props"];
-    py::object groups = g["OrderedDict"]();
-    py::object fenwold = g["Fenwold"];
-    for (py::handle name : g["Wobrey"].attr("group_names_from_properties")(all_props))
-        groups[name] = fenwold.attr("get_instance_from_properties")(name, all_props, default_props);
+    const py::object &all_props = a[0], &default_props = a[1];
+    py::object groups = call(g[TARV_NAME("OrderedDict")]);
+    py::object fenwold = g[TARV_NAME("Fenwold")];
+    py::object names = call(getattr(g[TARV_NAME("Wobrey")], TARV_NAME("group_names_from_properties")), all_props);
+    for (py::handle name : names) {
+        py::object group =
+            call(getattr(fenwold, TARV_NAME("get_instance_from_properties")), name, all_props, default_props);
+        tarv::setitem(groups, name, group);
+    }
     return groups;
 }
 
 py::object group_names_from_properties(const tarv::Args &a) {
     py::list names;
-    py::ssize_t suffix_length = py::ssize_t(std::char_traits<char>::length(GROUP_FOLDER_SUFFIX));
-    for (py::handle key : a["all_props"]) {
-        if (tarv::truthy(key.attr("endswith")(GROUP_FOLDER_SUFFIX)))
-            names.append(key[py::slice(py::none(), py::int_(-suffix_length), py::none())]);
+    for (py::handle key : a[0]) {
+        if (tarv::endswith(key, TARV_NAME(GROUP_FOLDER_SUFFIX)))
+            tarv::append(names, tarv::slice(key, tarv::kOpen, -GROUP_FOLDER_SUFFIX_LENGTH));
     }
     return names;
 }
 
 py::object defaults_from_properties(const tarv::Args &a) {
     py::dict defaults;
-    py::ssize_t prefix_length = py::ssize_t(std::char_traits<char>::length(DEFAULT_PREFIX));
-    for (py::handle item : a["all_props"].attr("items")()) {
-        py::object key = item[py::int_(0)];
-        if (tarv::truthy(key.attr("startswith")(DEFAULT_PREFIX)))
-            defaults[key[py::slice(py::int_(prefix_length), py::none(), py::none())]] = item[py::int_(1)];
+    for (py::handle item : call_method(a[0], TARV_NAME("items"))) {
+        bool pair = PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2;
+        py::object key = pair ? tarv::borrow(PyTuple_GET_ITEM(item.ptr(), 0)) : tarv::getitem(item, py::int_(0));
+        if (!tarv::startswith(key, TARV_NAME(DEFAULT_PREFIX))) continue;
+        py::object value = pair ? tarv::borrow(PyTuple_GET_ITEM(item.ptr(), 1)) : tarv::getitem(item, py::int_(1));
+        tarv::setitem(defaults, tarv::slice(key, DEFAULT_PREFIX_LENGTH, tarv::kOpen), value);
     }
     return defaults;
 }
