@@ -33,6 +33,17 @@ def logs():
         yield records
 
 
+# -- backend client on the schema the meter syncers and their helpers use --
+
+
+@pytest.fixture
+def vantle(backend):
+    """A backend client on schema vantle, as the meter sync job makes it."""
+    from tarv_dedivo.util.supabase import supa_client
+
+    return supa_client(backend.url, backend.anon_key, backend.role_keys["vantle"])
+
+
 @pytest.fixture(scope="session")
 def docker_engine():
     """The run's own Docker engine, holding the image "tarv-dedivo"; DOCKER_HOST points at it.

@@ -5,9 +5,14 @@ Modules:
 - `emop_data`: `EmopData` with `RecordFormat`, the data field inside a frame.
 - `generated.emop_default_request_response`: `EmopDefaultRequestResponse` with
   `ReadWriteFlags`, the message record of an element read or write.
+- `generated.emop_event_log_response`: `EmopEventLogResponse` with `EventRec`
+  and `EventType`, one page of a meter's event log.
+- `emop_message`: `EmopMessage` with the enumerations meter messages carry
+  (`ThreePhaseMeterType`, `BacklightSettingType`, `LoadSwitchSettingType`).
 - `vendor.kaitaistruct`: `KaitaiStream` over a `BytesIO`, the binary stream the
   records read from and write to.
-- `util`: `emop_encode_u3be`.
+- `util`: `emop_encode_u3be`; `emop_epoch_seconds_to_datetime` and
+  `emop_datetime_to_epoch_seconds` (EMOP epoch: 2000-01-01 00:00:00 UTC).
 - `errors`: `EmopFormatError` (a `ValueError`), raised for bytes or fields that
   break the layout below.
 

@@ -1,4 +1,16 @@
-"""Helpers shared by the EMOP records and their callers."""
+"""Helpers shared by the EMOP records and their callers.
+
+EMOP times are whole seconds since the EMOP epoch, 2000-01-01 00:00:00 UTC.
+`emop_epoch_seconds_to_datetime` and `emop_datetime_to_epoch_seconds` are exact
+inverses on whole seconds: a time written as the ISO text of the first and read
+back with `datetime.fromisoformat` gives the same seconds through the second.
+"""
+
+import datetime
+import operator
+
+EMOP_EPOCH = datetime.datetime(2000, 1, 1, tzinfo=datetime.UTC)
+_ONE_SECOND = datetime.timedelta(seconds=1)
 
 
 def emop_encode_u3be(value):
@@ -8,3 +20,19 @@ def emop_encode_u3be(value):
     if not 0 <= value <= 0xFFFFFF:
         raise ValueError(f"{value} does not fit in three unsigned bytes")
     return value.to_bytes(3, "big")
+
+
+def emop_epoch_seconds_to_datetime(seconds):
+    """The aware UTC time `seconds` (an integer) after the EMOP epoch."""
+    if isinstance(seconds, bool):
+        raise TypeError("expected int, got bool")
+    return EMOP_EPOCH + datetime.timedelta(seconds=operator.index(seconds))
+
+
+def emop_datetime_to_epoch_seconds(moment):
+    """Whole seconds from the EMOP epoch to an aware time (a fraction of a second is dropped)."""
+    if not isinstance(moment, datetime.datetime):
+        raise TypeError(f"expected datetime, got {type(moment).__name__}")
+    if moment.utcoffset() is None:
+        raise ValueError(f"an EMOP time needs a time zone, got {moment.isoformat()}")
+    return (moment - EMOP_EPOCH) // _ONE_SECOND

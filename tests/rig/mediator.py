@@ -16,6 +16,14 @@ their path (`POST /v1/meters/<meter_id>/<operation>`). Each meter is a
   `tariffs_future_write` and `profile_log_2` keep and read their data there too
   (see their block below).
 
+Meter state read by the syncers (block below `ScriptedMeter`): every operation a
+syncer calls has an answer in `SYNC_DEFAULTS` unless `values` scripts it;
+`backlight` and `load_switch` answer the setting's code (an integer), and
+`clock_time_read` answers the current UTC time moved by the meter's
+`clock_offset` seconds (positive: the meter clock is ahead). `events` is the
+meter's event log, maps with `timestamp` (EMOP epoch seconds), `event_id` and
+`event_set`; `event_log` serves it newest first in pages of 10, page `log_idx`.
+
 Every call is recorded in `calls` as (meter_id, operation, args). Unknown meters
 answer the failure code "UNKNOWN_METER".
 
@@ -24,6 +32,7 @@ Run as a program for the local default: `python -m tests.rig.mediator --port 500
 """
 
 import argparse
+import copy
 import datetime
 import json
 import threading
@@ -45,6 +54,47 @@ class ScriptedMeter:
     latency: float = 0.0
     values: dict = field(default_factory=dict)
     tokens: list = field(default_factory=list)
+    # -- meter state read by the syncers --
+    clock_offset: float = 0.0
+    events: list = field(default_factory=list)
+
+
+# -- meter state read by the syncers: answers of a meter whose `values` do not script them --
+SYNC_DEFAULTS = {
+    "read_element_a": {"import_active": Decimal("1520.25"), "export_active": Decimal("3.50")},
+    "read_element_b": {"import_active": Decimal("240.75"), "export_active": Decimal("0.00")},
+    "three_phase_read": {"active_import": Decimal("98211.40"), "active_export": Decimal("12.05")},
+    "serial_read": "EML2201000001",
+    "three_phase_serial": "EML2201000001",
+    "hardware": "C1.w",
+    "firmware_version": "1.4.2",
+    "instantaneous_voltage": Decimal("239.8"),
+    "three_phase_instantaneous_voltage": [Decimal("239.8"), Decimal("240.1"), Decimal("238.9")],
+    "backlight": 0,
+    "load_switch": 1,
+    "tariffs_active_read": {"standing_charge": Decimal("0.45"), "unit_rate": Decimal("0.28")},
+    "tariffs_future_read": {"standing_charge": Decimal("0.47"), "unit_rate": Decimal("0.29")},
+    "csq": 21,
+    "prepay_enabled": True,
+    "daylight_savings_correction_enabled": True,
+}
+
+
+EVENT_LOG_PAGE = 10
+
+
+def _sync_answer(meter, operation, args):
+    """(True, value) for an operation a syncer calls, else (False, None)."""
+    if operation == "clock_time_read":
+        now = datetime.datetime.now(datetime.UTC)
+        return True, now + datetime.timedelta(seconds=meter.clock_offset)
+    if operation == "event_log":
+        newest_first = sorted(meter.events, key=lambda e: e["timestamp"], reverse=True)
+        start = args[0] * EVENT_LOG_PAGE
+        return True, {"events": newest_first[start : start + EVENT_LOG_PAGE]}
+    if operation in SYNC_DEFAULTS:
+        return True, copy.deepcopy(SYNC_DEFAULTS[operation])
+    return False, None
 
 
 class _DropConnection(Exception):
@@ -115,6 +165,9 @@ class SimulatedMediator(LocalServer):
             return _TARIFF_AND_LOG_OPERATIONS[operation](self, meter, args)
         if operation in meter.values:
             return {"result": encode_value(meter.values[operation])}
+        known, value = _sync_answer(meter, operation, args)
+        if known:
+            return {"result": encode_value(value)}
         return {"error": {"code": "UNSUPPORTED", "message": f"Operation {operation} not scripted"}}
 
 

@@ -76,6 +76,17 @@ CREATE TABLE IF NOT EXISTS vantle.meter_event_log (
     UNIQUE (meter_id, timestamp, event_type)
 );
 
+-- Metric values read from the meters by the syncers (tarv_dedivo.sync.syncer_base):
+-- one row per metric per sync, so the table keeps the history; a meter's current
+-- value of a metric is its row with the newest read_at (ISO 8601, UTC).
+CREATE TABLE IF NOT EXISTS vantle.meter_metric_values (
+    id       INTEGER PRIMARY KEY,
+    meter_id TEXT NOT NULL REFERENCES meter_registry (id),
+    name     TEXT NOT NULL,
+    value    JSON_TEXT,
+    read_at  TEXT NOT NULL
+);
+
 -- ---------------------------------------------------------------- tenvar ----
 
 CREATE TABLE IF NOT EXISTS tenvar.escos (

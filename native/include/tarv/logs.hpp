@@ -13,4 +13,7 @@ py::object exception_of(const py::error_already_set &error);
 /// `traceback.format_exception(exc)` as `exception`; `traceback` is the caller's module of that name.
 void log_exception(py::handle log, const char *event, py::handle exc, py::handle traceback);
 
+/// The same, with an event text made at run time.
+void log_exception(py::handle log, py::handle event, py::handle exc, py::handle traceback);
+
 }  // namespace tarv

@@ -11,6 +11,16 @@ Values that JSON cannot carry travel tagged: `{"$decimal": "10.00"}` for
 decimal numbers (never floats) and `{"$datetime": "<ISO 8601>"}` for dates
 with times. `encode_value` and `decode_value` define that form for both sides.
 
+Meter settings travel as their codes: `backlight()` and `load_switch()` hand
+back the member of the codec's enumeration (`EmopMessage.BacklightSettingType`,
+`EmopMessage.LoadSwitchSettingType`) for a known code, and the code itself for
+one the enumeration lacks.
+
+`event_log(log_idx)` reads one page of the meter's event log (page 0 the newest,
+10 events a full page), answered as `{"events": [{"timestamp", "event_id",
+"event_set"}, ...]}`, and hands it back as the codec's `EmopEventLogResponse` of
+`EventRec` records, each `event_id` an `EventType` member when the code is known.
+
 Setting: `TARV_DEDIVO_MEDIATOR_TIMEOUT`, seconds a request may take (default 120).
 """
 
@@ -23,6 +33,8 @@ from urllib.parse import quote
 
 import httpx
 
+from emop_frame_protocol.emop_message import EmopMessage
+from emop_frame_protocol.generated.emop_event_log_response import EmopEventLogResponse
 from tarv_dedivo.mediator.yelverin import Yelverin
 
 _transport_lock = threading.Lock()
@@ -66,6 +78,25 @@ def decode_value(value):
     if isinstance(value, list):
         return [decode_value(v) for v in value]
     return value
+
+
+def _setting(setting_type, code):
+    """The enumeration member of a setting code; an unknown code stays as it came."""
+    if isinstance(code, int) and not isinstance(code, bool) and code in setting_type._value2member_map_:
+        return setting_type(code)
+    return code
+
+
+def _event_log_page(answer):
+    """The codec's event-log page made from the mediator's answer."""
+    page = EmopEventLogResponse()
+    for event in answer["events"]:
+        record = EmopEventLogResponse.EventRec()
+        record.timestamp = event["timestamp"]
+        record.event_id = _setting(EmopEventLogResponse.EventType, event["event_id"])
+        record.event_set = event.get("event_set")
+        page.events.append(record)
+    return page
 
 
 class DedivoMediatorClient:
@@ -136,10 +167,10 @@ class DedivoMediatorClient:
         return self._call("csq")
 
     def backlight(self):
-        return self._call("backlight")
+        return _setting(EmopMessage.BacklightSettingType, self._call("backlight"))
 
     def load_switch(self):
-        return self._call("load_switch")
+        return _setting(EmopMessage.LoadSwitchSettingType, self._call("load_switch"))
 
     def daylight_savings_correction_enabled(self):
         return self._call("daylight_savings_correction_enabled")
@@ -166,7 +197,7 @@ class DedivoMediatorClient:
 
     # Logs
     def event_log(self, log_idx):
-        return self._call("event_log", log_idx)
+        return _event_log_page(self._call("event_log", log_idx))
 
     def profile_log_2(self, start, is_twin_element):
         return self._call("profile_log_2", start, is_twin_element)
