@@ -13,13 +13,11 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-pytest.importorskip("tarv_dedivo.util.meters", reason="the meter hardware helpers are not built")
-
-import tarv_dedivo.jobs.ostrane as ostrane  # noqa: E402
-from tarv_dedivo.jobs.ostrane import OstraneJob  # noqa: E402
-from tarv_dedivo.mediator.yelverin import Yelverin  # noqa: E402
-from tests.jobs.conftest import FLY_APP  # noqa: E402
-from tests.rig.backend import SCHEMA_FILE, Backend  # noqa: E402
+import tarv_dedivo.jobs.ostrane as ostrane
+from tarv_dedivo.jobs.ostrane import OstraneJob
+from tarv_dedivo.mediator.yelverin import Yelverin
+from tests.jobs.conftest import FLY_APP
+from tests.rig.backend import SCHEMA_FILE, Backend
 
 PROGRAM = "tarv_dedivo.jobs.ostrane"
 SERIAL = "EML2208000042"
