@@ -258,7 +258,7 @@ def test_report_of_a_mixed_fleet(dravelin, backend, mediator, fly):
     assert [(r["level"], r["event"]) for r in run.logs] == [(level, event) for level, event, _ in expected]
     for record, (_, event, fields) in zip(run.logs, expected):
         assert {k: record[k] for k in fields} == fields, event
-        assert set(record) - {"event", "level", "logger", "timestamp"} == set(fields) | (
+        assert set(record) - {"event", "level", "logger", "logged_at"} == set(fields) | (
             {"error"} if event.startswith("Failed") else set()), event
     assert "RemoteProtocolError" in run.records("Failed to fetch latest balance from meter")[1]["error"]
 

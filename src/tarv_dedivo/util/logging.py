@@ -7,7 +7,9 @@ standard output. Two settings, read when the first logger is made:
 - `TARV_DEDIVO_LOG_FORMAT`: "console" (default) or "json" (one JSON object a line).
 - `TARV_DEDIVO_LOG_LEVEL`: the lowest level written, "info" by default.
 
-The factory configures structlog only when the host application has not.
+The factory configures structlog only when the host application has not. The time a
+line was written is its field `logged_at`: events may carry a `timestamp` of their own
+(the start of a profile-log fetch, say), which must reach the log as given.
 """
 
 import logging
@@ -42,12 +44,12 @@ def _configure():
     if os.environ.get("TARV_DEDIVO_LOG_FORMAT", "console").strip().lower() == "json":
         renderer = structlog.processors.JSONRenderer(default=repr)
     else:
-        renderer = structlog.dev.ConsoleRenderer(colors=False)
+        renderer = structlog.dev.ConsoleRenderer(colors=False, timestamp_key="logged_at")
     structlog.configure(
         processors=[
             _drop_below_level(min_level),
             structlog.processors.add_log_level,
-            structlog.processors.TimeStamper(fmt="iso", utc=True),
+            structlog.processors.TimeStamper(fmt="iso", utc=True, key="logged_at"),
             _join_traceback_lines,
             renderer,
         ],
