@@ -5,7 +5,8 @@
 
 namespace {
 
-using tarv::intern;
+using tarv::call;
+using tarv::call_method;
 
 tarv::Globals g;
 
@@ -17,54 +18,6 @@ constexpr long FRAME_OVERHEAD = 13;
 
 // A message record holds its payload plus the object id and read/write flag.
 constexpr long MESSAGE_HEADER = 4;
-
-// An attribute name as the interpreter's code holds it: an interned str (tarv::intern), made once
-// per call site. Interned names keep instance attributes
-// in the interpreter's fast layout.
-#define NAME(text)                                      \
-    ([]() -> py::handle {                               \
-        static PyObject *const interned = intern(text); \
-        return interned;                                \
-    }())
-
-// The module namespace, kept alive by `g` for the life of the process.
-PyObject *namespace_dict = nullptr;
-
-// A global of this module, looked up when it runs as `g[...]` is, by its interned name
-// (the frame-building path uses this form).
-py::object global(py::handle key) {
-    PyObject *value = PyDict_GetItemWithError(namespace_dict, key.ptr());  // borrowed
-    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
-    throw py::error_already_set();
-}
-
-// `obj.name = value` for an interned name: what PyObject_SetAttr does once the name is interned.
-void set_attr(py::handle obj, py::handle name, py::handle value) {
-    setattrofunc setattro = Py_TYPE(obj.ptr())->tp_setattro;
-    int failed = setattro != nullptr ? setattro(obj.ptr(), name.ptr(), value.ptr())
-                                     : PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr());
-    if (failed != 0) throw py::error_already_set();
-}
-
-// `callable(args...)` through the interpreter's vectorcall protocol, as its own code calls.
-template <typename... A>
-py::object call(py::handle callable, const A &...args) {
-    PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
-    PyObject *result =
-        PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// `self.method(args...)` without making a bound method.
-template <typename... A>
-py::object call_method(py::handle self, py::handle method, const A &...args) {
-    PyObject *argv[] = {self.ptr(), py::handle(args).ptr()...};
-    PyObject *result = PyObject_VectorcallMethod(method.ptr(), argv, 1 + sizeof...(A), nullptr);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 // The literal values of the frame code, made once as the interpreter makes a function's constants.
 struct Literals {
@@ -87,7 +40,7 @@ py::object bytes_result(py::object value) {
 
 // `KaitaiStream(BytesIO(initial))`, the codec's stream over an in-memory buffer.
 py::object memory_stream(py::handle initial) {
-    return call(global(NAME("KaitaiStream")), call(global(NAME("BytesIO")), initial));
+    return call(g[TARV_NAME("KaitaiStream")], call(g[TARV_NAME("BytesIO")], initial));
 }
 
 // An integer attribute read as a size.
@@ -109,8 +62,8 @@ py::object zero_filled(Py_ssize_t n) {
 // Serialises a record into a zero-filled buffer of `size` bytes and returns all of its bytes.
 py::object serialise(py::handle record, Py_ssize_t size) {
     py::object stream = memory_stream(zero_filled(size));
-    call_method(record, NAME("_write"), stream);
-    return call_method(stream, NAME("to_byte_array"));
+    call_method(record, TARV_NAME("_write"), stream);
+    return call_method(stream, TARV_NAME("to_byte_array"));
 }
 
 // `data[start:stop]` (0 <= start <= stop); bytes are copied directly, anything else is sliced
@@ -134,16 +87,16 @@ py::object two_bytes_big_endian(py::handle value) {
             return py::bytes(two, 2);
         }
     }
-    return call_method(value, NAME("to_bytes"), literals->two, literals->big);
+    return call_method(value, TARV_NAME("to_bytes"), literals->two, literals->big);
 }
 
 py::object korrin_init(const tarv::Args &a) {
     const py::object &self = a["self"];
     py::str host = tarv::check_str(a["host"], "host");
     py::int_ port = tarv::check_int(a["port"], "port");
-    g["logger"].attr(NAME("bind"))(py::arg("host") = host);
-    self.attr(NAME("net")) = g["dedivo_net"].attr(NAME("DedivoNET"))(host, port);
-    self.attr(NAME("last_request_datetime")) = py::none();
+    g["logger"].attr(TARV_NAME("bind"))(py::arg("host") = host);
+    self.attr(TARV_NAME("net")) = g["dedivo_net"].attr(TARV_NAME("DedivoNET"))(host, port);
+    self.attr(TARV_NAME("last_request_datetime")) = py::none();
     return py::none();
 }
 
@@ -151,55 +104,55 @@ py::object send_message(const tarv::Args &a) {
     const py::object &self = a["self"];
     py::bytes req_data_field_bytes = tarv::check_bytes(a["req_data_field_bytes"], "req_data_field_bytes");
     py::object data_field = g["EmopData"](py::len(req_data_field_bytes), memory_stream(req_data_field_bytes));
-    data_field.attr(NAME("_read"))();
-    return bytes_result(self.attr(NAME("send_message_with_data_instance"))(data_field));
+    data_field.attr(TARV_NAME("_read"))();
+    return bytes_result(self.attr(TARV_NAME("send_message_with_data_instance"))(data_field));
 }
 
 py::object send_message_with_data_instance(const tarv::Args &a) {
     const py::object &self = a["self"];
-    py::object req_bytes = self.attr(NAME("_build_frame_bytes"))(a["req_data_field"]);
-    g["logger"].attr(NAME("debug"))("send_message_with_data_instance request",
-                              py::arg("req_bytes") = req_bytes.attr(NAME("hex"))());
+    py::object req_bytes = self.attr(TARV_NAME("_build_frame_bytes"))(a["req_data_field"]);
+    g["logger"].attr(TARV_NAME("debug"))("send_message_with_data_instance request",
+                              py::arg("req_bytes") = req_bytes.attr(TARV_NAME("hex"))());
 
-    py::object rsp_bytes = self.attr(NAME("net")).attr(NAME("send_message"))(req_bytes);
+    py::object rsp_bytes = self.attr(TARV_NAME("net")).attr(TARV_NAME("send_message"))(req_bytes);
     if (!PyBytes_CheckExact(rsp_bytes.ptr()))
         throw py::type_error("Expected bytes, got " + tarv::type_name(rsp_bytes));
-    g["logger"].attr(NAME("debug"))("send_message_with_data_instance response",
-                              py::arg("rsp_bytes") = rsp_bytes.attr(NAME("hex"))());
+    g["logger"].attr(TARV_NAME("debug"))("send_message_with_data_instance response",
+                              py::arg("rsp_bytes") = rsp_bytes.attr(TARV_NAME("hex"))());
 
     py::object frame = g["EmopFrame"](memory_stream(rsp_bytes));
-    frame.attr(NAME("_read"))();
-    g["logger"].attr(NAME("debug"))("response frame parsed", py::arg("frame") = py::str(frame));
+    frame.attr(TARV_NAME("_read"))();
+    g["logger"].attr(TARV_NAME("debug"))("response frame parsed", py::arg("frame") = py::str(frame));
 
-    self.attr(NAME("last_request_datetime")) = g["datetime"].attr(NAME("now"))();
-    return bytes_result(frame.attr(NAME("data")).attr(NAME("message")));
+    self.attr(TARV_NAME("last_request_datetime")) = g["datetime"].attr(TARV_NAME("now"))();
+    return bytes_result(frame.attr(TARV_NAME("data")).attr(TARV_NAME("message")));
 }
 
 py::object read_element(const tarv::Args &a) {
     const py::object &self = a["self"];
     py::object object_id = tarv::check_bytearray(a["object_id"], "object_id");
-    py::object data_field = self.attr(NAME("_build_data_field"))(object_id);
-    py::object message = self.attr(NAME("send_message_with_data_instance"))(data_field);
+    py::object data_field = self.attr(TARV_NAME("_build_data_field"))(object_id);
+    py::object message = self.attr(TARV_NAME("send_message_with_data_instance"))(data_field);
     py::object response = g["EmopDefaultRequestResponse"](py::len(message), memory_stream(message));
-    response.attr(NAME("_read"))();
-    return bytes_result(response.attr(NAME("payload")));
+    response.attr(TARV_NAME("_read"))();
+    return bytes_result(response.attr(TARV_NAME("payload")));
 }
 
 py::object write_element(const tarv::Args &a) {
     const py::object &self = a["self"];
     py::object object_id = tarv::check_bytearray(a["object_id"], "object_id");
     py::bytes payload = tarv::check_bytes(a["payload"], "payload");
-    py::object write_flag = g["EmopDefaultRequestResponse"].attr(NAME("ReadWriteFlags")).attr(NAME("write"));
-    py::object data_field = self.attr(NAME("_build_data_field"))(object_id, py::arg("read_write_flag") = write_flag,
+    py::object write_flag = g["EmopDefaultRequestResponse"].attr(TARV_NAME("ReadWriteFlags")).attr(TARV_NAME("write"));
+    py::object data_field = self.attr(TARV_NAME("_build_data_field"))(object_id, py::arg("read_write_flag") = write_flag,
                                                            py::arg("payload") = payload);
     // The serialised data field is its format byte and `len_data` message bytes.
-    Py_ssize_t len_data = size_of(data_field.attr(NAME("len_data")));
+    Py_ssize_t len_data = size_of(data_field.attr(TARV_NAME("len_data")));
     if (len_data > PY_SSIZE_T_MAX - 1) {
         PyErr_SetString(PyExc_OverflowError, "data field too long for a frame");
         throw py::error_already_set();
     }
     Py_ssize_t size = len_data + 1;
-    self.attr(NAME("send_message"))(serialise(data_field, size));
+    self.attr(TARV_NAME("send_message"))(serialise(data_field, size));
     return py::none();
 }
 
@@ -210,45 +163,45 @@ py::object build_data_field(const tarv::Args &a) {
 
     Py_ssize_t length = Py_ssize_t(py::len(payload)) + MESSAGE_HEADER;
     py::int_ length_int(length);
-    py::object message_record = call(global(NAME("EmopDefaultRequestResponse")), length_int);
-    message_record.attr(NAME("object_id")) = object_id;
-    message_record.attr(NAME("read_write")) = read_write_flag;
-    message_record.attr(NAME("payload")) = payload;
+    py::object message_record = call(g[TARV_NAME("EmopDefaultRequestResponse")], length_int);
+    message_record.attr(TARV_NAME("object_id")) = object_id;
+    message_record.attr(TARV_NAME("read_write")) = read_write_flag;
+    message_record.attr(TARV_NAME("payload")) = payload;
     py::object message = serialise(message_record, length);
 
-    py::object data_field = call(global(NAME("EmopData")), length_int);
-    data_field.attr(NAME("format")) = g["EmopData"].attr(NAME("RecordFormat")).attr(NAME("default"));
-    data_field.attr(NAME("message")) = message;
+    py::object data_field = call(g[TARV_NAME("EmopData")], length_int);
+    data_field.attr(TARV_NAME("format")) = g["EmopData"].attr(TARV_NAME("RecordFormat")).attr(TARV_NAME("default"));
+    data_field.attr(TARV_NAME("message")) = message;
     return data_field;
 }
 
 py::object build_frame_bytes(const tarv::Args &a) {
     const py::object &data_field = a[1];  // data_field
 
-    py::object frame = call(global(NAME("EmopFrame")));
-    set_attr(frame, NAME("frame_delimeter"), literals->delimiter);
-    set_attr(frame, NAME("control"), literals->control);
-    set_attr(frame, NAME("destination_device_type"), literals->zero_1);
-    set_attr(frame, NAME("destination_address"), literals->zero_3);
-    set_attr(frame, NAME("source_device_type"), literals->zero_1);
-    set_attr(frame, NAME("source_address"), call(global(NAME("emop_encode_u3be")), literals->source_address));
-    set_attr(frame, NAME("data"), data_field);
+    py::object frame = call(g[TARV_NAME("EmopFrame")]);
+    tarv::setattr(frame, TARV_NAME("frame_delimeter"), literals->delimiter);
+    tarv::setattr(frame, TARV_NAME("control"), literals->control);
+    tarv::setattr(frame, TARV_NAME("destination_device_type"), literals->zero_1);
+    tarv::setattr(frame, TARV_NAME("destination_address"), literals->zero_3);
+    tarv::setattr(frame, TARV_NAME("source_device_type"), literals->zero_1);
+    tarv::setattr(frame, TARV_NAME("source_address"), call(g[TARV_NAME("emop_encode_u3be")], literals->source_address));
+    tarv::setattr(frame, TARV_NAME("data"), data_field);
 
-    size_t message_length = py::len(data_field.attr(NAME("message")));
+    size_t message_length = py::len(data_field.attr(TARV_NAME("message")));
     if (message_length > size_t(PY_SSIZE_T_MAX - FRAME_OVERHEAD - 1)) {
         PyErr_SetString(PyExc_OverflowError, "message too long for a frame");
         throw py::error_already_set();
     }
     Py_ssize_t frame_length = Py_ssize_t(message_length) + FRAME_OVERHEAD;
-    set_attr(frame, NAME("frame_length"), py::int_(frame_length));
+    tarv::setattr(frame, TARV_NAME("frame_length"), py::int_(frame_length));
     Py_ssize_t total = frame_length + 1;
 
     // First pass: the frame with a zero checksum; the checksum covers every byte
     // after the delimiter and before the checksum field.
-    set_attr(frame, NAME("crc16"), literals->zero_2);
+    tarv::setattr(frame, TARV_NAME("crc16"), literals->zero_2);
     py::object zero_checksum_frame = serialise(frame, total);
     py::object covered = slice(zero_checksum_frame, 1, total - 2);
-    set_attr(frame, NAME("crc16"), two_bytes_big_endian(call(global(NAME("crc16")), covered)));
+    tarv::setattr(frame, TARV_NAME("crc16"), two_bytes_big_endian(call(g[TARV_NAME("crc16")], covered)));
 
     // Second pass: the same frame with its checksum.
     return bytes_result(serialise(frame, total));
@@ -258,7 +211,6 @@ py::object build_frame_bytes(const tarv::Args &a) {
 
 PYBIND11_MODULE(korrin, m) {
     g.bind(m);
-    namespace_dict = g.dict().ptr();
     literals = new Literals();
     tarv::import_into(g, "datetime", "datetime", "datetime");
     tarv::import_into(g, "typing", "cast", "cast");
@@ -275,9 +227,9 @@ PYBIND11_MODULE(korrin, m) {
     tarv::import_into(g, "tarv_dedivo.dedivo", "dedivo_net", "dedivo_net");
 
     g.set("logger", g["get_logger"](g["__name__"], g["__file__"]));
-    g.set("crc16", g["crcmod"].attr(NAME("predefined")).attr(NAME("mkCrcFun"))("crc-ccitt-false"));
+    g.set("crc16", g["crcmod"].attr(TARV_NAME("predefined")).attr(TARV_NAME("mkCrcFun"))("crc-ccitt-false"));
 
-    py::object read_flag = g["EmopDefaultRequestResponse"].attr(NAME("ReadWriteFlags")).attr(NAME("read"));
+    py::object read_flag = g["EmopDefaultRequestResponse"].attr(TARV_NAME("ReadWriteFlags")).attr(TARV_NAME("read"));
     py::object cls =
         tarv::ClassBuilder(g.module_name(), "Korrin", py::tuple(),
                            "EMOP request/response API over one meter connection.")
