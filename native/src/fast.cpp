@@ -88,6 +88,10 @@ py::object format(py::handle value) {
     return steal(PyObject_Format(value.ptr(), empty));
 }
 
+py::str str_of(py::handle value) {
+    return py::reinterpret_steal<py::str>(steal(PyObject_Str(value.ptr())).release());
+}
+
 py::object concat(py::handle a, py::handle b) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
         return steal(PyUnicode_Concat(a.ptr(), b.ptr()));

@@ -104,6 +104,9 @@ bool is_text(py::handle value, const char *text);
 /// `format(value)`: the text `f"{value}"` gives (an exact str is itself).
 py::object format(py::handle value);
 
+/// `str(value)`: an exact str, through the value's own `__str__` (a str subclass's too).
+py::str str_of(py::handle value);
+
 /// `a + b`: two exact strs through the C API, anything else through `+`.
 py::object concat(py::handle a, py::handle b);
 
