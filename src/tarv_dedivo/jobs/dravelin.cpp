@@ -156,7 +156,7 @@ void examine(const py::object &self, const py::object &log, py::handle meter, py
 
 void print_report(const py::list &entries) {
     py::object print = g["print"];
-    auto line = [&](const char *label, py::handle value) { print(py::str(label) + py::str(value)); };
+    auto line = [&](const char *label, py::handle value) { print(tarv::text({py::str(label), py::reinterpret_borrow<py::object>(value)})); };
     print("\n=== METERS NEEDING TOPUP ===");
     for (py::handle entry : entries) {
         line("\nMeter ID: ", entry["meter_id"]);
