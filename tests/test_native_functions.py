@@ -161,3 +161,41 @@ def test_a_failing_top_level_reaches_the_importer_as_itself(module):
         "ValueError invalid literal for int() with base 10: 'five' None None\n",
         "",
     )
+
+
+def test_a_logged_error_shows_the_function_that_caught_it(logs):
+    class Offline:
+        def prepay_balance(self):
+            raise ConnectionError("mediator offline")
+
+    job = HalveskJob(topup_id="t", meter_id="m", token="x", mediator_address="127.0.0.1:1", supabase=None)
+    job.dedivo_client = Offline()
+    assert job._check_balance() is None
+
+    (record,) = logs
+    lines = "".join(record["exception"])
+    assert record["event"] == "Failed to check balance"
+    assert lines.startswith(
+        "Traceback (most recent call last):\n"
+        '  File "tarv_dedivo/jobs/halvesk.cpp", line 0, in HalveskJob._check_balance\n'
+    )
+    assert "in prepay_balance\n" in lines and lines.endswith("ConnectionError: mediator offline\n")
+
+
+def test_an_error_caught_logged_and_raised_again_has_one_entry_per_function(logs):
+    from tarv_dedivo.jobs import ostrane
+
+    class Failing:
+        def profile_log_2(self, start, is_twin_element):
+            raise RuntimeError("meter busy")
+
+    job = ostrane.OstraneJob.__new__(ostrane.OstraneJob)
+    job.day, job.is_twin_element, job.dedivo_client, job.log = "2025-08-01", False, Failing(), ostrane.logger
+    with pytest.raises(RuntimeError) as caught:
+        job.fetch_and_print()
+
+    expected = [("tarv_dedivo/jobs/ostrane.cpp", "OstraneJob.fetch_and_print"), (__file__, "profile_log_2")]
+    assert frames(caught.value)[1:] == expected
+    logged = logs[-1]
+    assert logged["event"] == "Unknown failure during profile_log_2 fetch"
+    assert logged["exception"][1] == '  File "tarv_dedivo/jobs/ostrane.cpp", line 0, in OstraneJob.fetch_and_print\n'

@@ -93,33 +93,60 @@ std::string source_file_of(const std::string &module) {
     return path + ".cpp";
 }
 
-// Adds the function's entry to the traceback of the pending error, as the interpreter does
-// for a Python function's frame the error leaves (line 0: no Python line stands for it).
-// Only the entry is added; the exception keeps its type, arguments, cause and context.
-void add_traceback_entry(Callable &callable) {
-    PyObject *error = PyErr_GetRaisedException();
+// One running call of a C++ function. The calls running on a thread form a stack, so that
+// an error caught inside a body can be given that body's traceback entry.
+struct Invocation {
+    Callable &callable;
+    Invocation *outer;
+    PyFrameObject *frame = nullptr;  // the frame of its traceback entry, made when first needed
+
+    ~Invocation() { Py_XDECREF(frame); }
+};
+
+thread_local Invocation *running = nullptr;
+
+// The frame standing for the call in a traceback (line 0: no Python line stands for it), or
+// null when it cannot be made; no error is left pending either way.
+PyFrameObject *entry_frame(Invocation &call) {
+    if (call.frame != nullptr) return call.frame;
+    PyObject *pending = PyErr_GetRaisedException();
+    Callable &callable = call.callable;
     if (callable.code == nullptr)
         callable.code = PyCode_NewEmpty(callable.source_file.c_str(), callable.sig.qualname.c_str(), 0);
-    static PyObject *const no_globals = PyDict_New();  // the entry's frame runs no Python code
-    PyFrameObject *frame = nullptr;
+    static PyObject *const no_globals = PyDict_New();  // the frame runs no Python code
     if (callable.code != nullptr && no_globals != nullptr)
-        frame = PyFrame_New(PyThreadState_Get(), callable.code, no_globals, nullptr);
+        call.frame = PyFrame_New(PyThreadState_Get(), callable.code, no_globals, nullptr);
     PyErr_Clear();  // a failure to make the entry leaves the traceback as it was
+    PyErr_SetRaisedException(pending);
+    return call.frame;
+}
+
+// Adds the call's entry to the traceback of the raised error, as the interpreter does for a
+// Python function's frame, unless the entry is there already (the body caught the error,
+// gave it its entry and raised it again). Only the traceback changes: the exception keeps
+// its type, arguments, cause and context.
+void add_entry_to_raised(Invocation &call) {
+    PyObject *error = PyErr_GetRaisedException();
+    PyObject *traceback = PyException_GetTraceback(error);
+    bool present = traceback != nullptr && call.frame != nullptr &&
+                   reinterpret_cast<PyTracebackObject *>(traceback)->tb_frame == call.frame;
+    Py_XDECREF(traceback);
     PyErr_SetRaisedException(error);
-    if (frame == nullptr) return;
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    if (present) return;
+    PyFrameObject *frame = entry_frame(call);
+    if (frame != nullptr && PyTraceBack_Here(frame) != 0) PyErr_Clear();
 }
 
 // Runs a body, turning every C++ failure into an interpreter exception that carries the
 // function's traceback entry. Argument binding fails before the body runs, as a Python
 // function's does before its frame starts, so that error gets no entry.
 PyObject *run_body(Callable &callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    bool running = false;
+    Invocation call{callable, running};
     try {
         Args bound(callable.sig, args, PyVectorcall_NARGS(nargsf), kwnames);
-        running = true;
+        running = &call;
         py::object result = callable.body(bound);
+        running = call.outer;
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
     } catch (py::error_already_set &e) {
@@ -133,7 +160,10 @@ PyObject *run_body(Callable &callable, PyObject *const *args, size_t nargsf, PyO
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ failure");
     }
-    if (running) add_traceback_entry(callable);
+    if (running == &call) {
+        running = call.outer;
+        add_entry_to_raised(call);
+    }
     return nullptr;
 }
 
@@ -389,6 +419,15 @@ Args::Args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObje
     if (!missing_keyword.empty())
         arg_error(sig, "missing " + std::to_string(missing_keyword.size()) + " required keyword-only argument" +
                            (missing_keyword.size() == 1 ? "" : "s") + ": " + quoted_list(missing_keyword));
+}
+
+void add_traceback_entry(py::handle error) {
+    if (running == nullptr || !PyExceptionInstance_Check(error.ptr())) return;
+    PyObject *pending = PyErr_GetRaisedException();
+    PyErr_SetRaisedException(Py_NewRef(error.ptr()));
+    add_entry_to_raised(*running);
+    Py_XDECREF(PyErr_GetRaisedException());
+    PyErr_SetRaisedException(pending);
 }
 
 py::object function(const std::string &module, const std::string &qualname, const std::string &params, Body body,

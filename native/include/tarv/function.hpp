@@ -66,6 +66,11 @@ class Args {
 
 using Body = std::function<py::object(const Args &)>;
 
+/// Gives a caught exception the traceback entry of the C++ function running on this thread,
+/// as the traceback of an error that a Python function catches holds that function's frame
+/// (log or print it after this). Nothing when no C++ function is running.
+void add_traceback_entry(py::handle error);
+
 /// A plain function; `module` names its `__module__`.
 py::object function(const std::string &module, const std::string &qualname, const std::string &params, Body body,
                     const std::string &doc = "", const std::map<std::string, py::object> &defaults = {});
