@@ -66,7 +66,7 @@ py::object job_sync(const tarv::Args &a) {
             syncer.attr("sync")();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            tarv::log_exception(log, py::str("failure occurred syncing metric ") + py::str(name), e.value(),
+            tarv::log_exception(log, py::str("failure occurred syncing metric ") + tarv::str_of(name), e.value(),
                                 g["traceback"]);
         }
     }
