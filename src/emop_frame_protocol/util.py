@@ -4,6 +4,10 @@ EMOP times are whole seconds since the EMOP epoch, 2000-01-01 00:00:00 UTC.
 `emop_epoch_seconds_to_datetime` and `emop_datetime_to_epoch_seconds` are exact
 inverses on whole seconds: a time written as the ISO text of the first and read
 back with `datetime.fromisoformat` gives the same seconds through the second.
+
+A time without a time zone is read as UTC, the zone of the EMOP epoch: the system
+writes only UTC times, and a backend column without a time zone hands them back
+without their "+00:00". An aware time is converted in its own zone.
 """
 
 import datetime
@@ -30,9 +34,12 @@ def emop_epoch_seconds_to_datetime(seconds):
 
 
 def emop_datetime_to_epoch_seconds(moment):
-    """Whole seconds from the EMOP epoch to an aware time (a fraction of a second is dropped)."""
+    """Whole seconds from the EMOP epoch to a time (a fraction of a second is dropped).
+
+    A time without a time zone is taken as UTC.
+    """
     if not isinstance(moment, datetime.datetime):
         raise TypeError(f"expected datetime, got {type(moment).__name__}")
     if moment.utcoffset() is None:
-        raise ValueError(f"an EMOP time needs a time zone, got {moment.isoformat()}")
+        moment = moment.replace(tzinfo=datetime.UTC)
     return (moment - EMOP_EPOCH) // _ONE_SECOND

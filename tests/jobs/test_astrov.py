@@ -99,6 +99,20 @@ def test_find_syncer_class_by_exact_name(name, found):
     assert find_syncer_class(name) is found
 
 
+SYNCER_NAMES = [
+    "Vintor", "Ellisand", "Gorvath", "Ivorne", "Jastrell", "Brixane", "Lorrimax", "Morvale",
+    "Nuthrax", "Garnock", "Penwarde", "Quillane", "Rostrel", "Cardenne", "Vardane",
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("name", SYNCER_NAMES)
+def test_a_submodule_of_the_package_is_no_syncer(name):
+    module = getattr(sync, name.lower())
+    assert module.__name__ == f"tarv_dedivo.sync.{name.lower()}"
+    assert find_syncer_class(name.lower()) is None
+    assert find_syncer_class(name) is getattr(module, name)
+
+
 def test_find_syncer_class_lists_the_package_anew(monkeypatch):
     marker = object()
     monkeypatch.setattr(sync, "Extra", marker, raising=False)
@@ -154,12 +168,29 @@ def test_a_failing_metric_does_not_stop_the_others(job, backend, logs, recording
     assert (error["meter_id"], error["mediator_address"]) == (METER, job.mediator_address)
 
 
-@pytest.mark.parametrize("name", ["Nope", "first", "syncer_base"])
+@pytest.mark.parametrize("name", ["Nope", "first", "syncer_base", "vintor"])
 def test_a_name_the_package_lacks(job, backend, logs, recording, name):
     enable(backend, name, "Third")
     job.sync()
     assert recording.seen == [("Third", METER)]
     assert [(r["event"], type(r["error"])) for r in logs] == [(f"failure occurred syncing metric {name}", TypeError)]
+
+
+class ShownAs(str):
+    def __str__(self):
+        return "shown"
+
+
+def test_the_logged_name_is_its_str(job, logs, monkeypatch):
+    class Metrics:
+        data = [{"name": ShownAs("Nope")}]
+
+        def __getattr__(self, name):
+            return lambda *args, **kwargs: self
+
+    monkeypatch.setattr(job, "supabase", Metrics())
+    job.sync()
+    assert [r["event"] for r in logs] == ["failure occurred syncing metric shown"]
 
 
 def test_a_syncer_that_cannot_be_constructed(job, backend, logs, monkeypatch, recording):

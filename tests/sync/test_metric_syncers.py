@@ -82,10 +82,14 @@ def test_jastrell_needs_exactly_three_phase_voltages(meter, syncer, voltages, me
         syncer(Jastrell).fetch_metrics()
 
 
+NOW = datetime.datetime(2026, 3, 1, 12, 0, 0, 250000, tzinfo=datetime.UTC)
+POWER_LOSS = NOW - datetime.datetime(2000, 1, 1, tzinfo=datetime.UTC)  # a clock fallen back to 2000-01-01
+
+
 @pytest.fixture
 def frozen_now(monkeypatch):
     """Freezes the UTC time Brixane reads; returns the instants it asked for."""
-    now = datetime.datetime(2026, 3, 1, 12, 0, 0, 250000, tzinfo=datetime.UTC)
+    now = NOW
     asked = []
 
     class FrozenDatetime(datetime.datetime):
@@ -94,24 +98,33 @@ def frozen_now(monkeypatch):
             asked.append(tz)
             return now
 
-    monkeypatch.setattr(brixane, "datetime", types.SimpleNamespace(datetime=FrozenDatetime, UTC=datetime.UTC))
+    monkeypatch.setattr(
+        brixane,
+        "datetime",
+        types.SimpleNamespace(datetime=FrozenDatetime, UTC=datetime.UTC, timedelta=datetime.timedelta),
+    )
     return now, asked
 
 
+# the meter clock is `now - offset`: a positive offset is a meter behind, a negative one ahead
 @pytest.mark.parametrize(
     "offset, seconds",
     [
-        (datetime.timedelta(days=1, seconds=5.7), 5),
-        (-datetime.timedelta(days=1, seconds=5.7), 5),
-        (datetime.timedelta(days=1), 0),
-        (datetime.timedelta(days=2), 0),
+        (datetime.timedelta(days=1, seconds=5.7), 86405),
+        (-datetime.timedelta(days=1, seconds=5.7), 86405),
+        (datetime.timedelta(days=1), 86400),
+        (-datetime.timedelta(days=1), 86400),
+        (datetime.timedelta(days=2), 172800),
         (datetime.timedelta(seconds=86399.9), 86399),
+        (-datetime.timedelta(seconds=86399.9), 86399),
         (datetime.timedelta(seconds=30.2), 30),
         (-datetime.timedelta(seconds=30.2), 30),
+        (datetime.timedelta(seconds=0.9), 0),
         (datetime.timedelta(0), 0),
+        (POWER_LOSS, 825681600),
     ],
 )
-def test_brixane_stores_the_seconds_component(meter, syncer, logs, frozen_now, offset, seconds):
+def test_brixane_stores_the_whole_seconds_of_the_difference(meter, syncer, logs, frozen_now, offset, seconds):
     now, asked = frozen_now
     meter(values={"clock_time_read": now - offset})
     got = metrics(Brixane.fetch_metrics(syncer(Brixane)))
@@ -122,10 +135,14 @@ def test_brixane_stores_the_seconds_component(meter, syncer, logs, frozen_now, o
     ]
 
 
-def test_brixane_against_the_meter_clock(meter, syncer, logs):
-    meter(clock_offset=-42.5)
+@pytest.mark.parametrize(
+    "clock_offset, seconds",
+    [(-42.5, (42, 43)), (42.5, (42, 43)), (-86442.5, (86442, 86443)), (86442.5, (86442, 86443))],
+)
+def test_brixane_against_the_meter_clock(meter, syncer, logs, clock_offset, seconds):
+    meter(clock_offset=clock_offset)
     got = metrics(syncer(Brixane).fetch_metrics())
-    assert got["clock_time_diff_seconds"] in (42, 43)
+    assert type(got["clock_time_diff_seconds"]) is int and got["clock_time_diff_seconds"] in seconds
     synced = datetime.datetime.fromisoformat(got["clock_time_diff_synced_at"])
     assert got["clock_time_diff_synced_at"].endswith("+00:00")
     assert abs(datetime.datetime.now(datetime.UTC) - synced) < datetime.timedelta(minutes=1)
@@ -144,6 +161,30 @@ def test_lorrimax_keeps_the_decimal_text(meter, syncer, backend, balance, text):
     assert metrics(syncer(Lorrimax).fetch_metrics()) == {"balance": text}
     (read,) = backend.requests
     assert read.param("select") == "prepay_enabled,hardware"
+
+
+class ShownAs(str):
+    def __str__(self):
+        return "shown"
+
+
+class BalanceOf:
+    """A mediator client stand-in whose prepay balance is `value`."""
+
+    def __init__(self, value):
+        self.prepay_balance = lambda: value
+
+
+class Money(Decimal):
+    def __str__(self):
+        return "money"
+
+
+@pytest.mark.parametrize("value, text", [("12.50", "12.50"), (ShownAs("12.50"), "shown"), (Money("1.50"), "money")])
+def test_lorrimax_writes_the_str_of_the_balance(meter, vantle, value, text):
+    meter(SINGLE)
+    (got,) = metrics(Lorrimax(vantle, BalanceOf(value), "rm-1").fetch_metrics()).values()
+    assert type(got) is str and got == text
 
 
 def test_lorrimax_skips_three_phase_meters(meter, syncer, meter_calls):

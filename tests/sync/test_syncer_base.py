@@ -141,5 +141,5 @@ def test_brixane_sync_over_the_rig(meter, syncer, backend):
     meter({"hardware": "C1.w"}, clock_offset=3600 * 24 + 10.4)
     syncer(sync.Brixane).sync()
     values = {r["name"]: r["value"] for r in backend.rows("vantle", "meter_metric_values")}
-    assert values["clock_time_diff_seconds"] in (10, 11)
+    assert values["clock_time_diff_seconds"] in (86410, 86411)
     assert values["clock_time_diff_synced_at"].endswith("+00:00")

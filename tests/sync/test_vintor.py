@@ -84,9 +84,14 @@ def test_pages_are_read_while_full_and_never_past_page_nine(meter, syncer, backe
         (history(5, start=BASE - 300), [0], 0),
     ],
 )
-def test_only_events_after_the_newest_stored_one(meter, syncer, backend, pages, on_meter, asked, written):
+# a `timestamp` column without time zone hands the stored UTC times back without "+00:00"
+@pytest.mark.parametrize("zone", ["+00:00", ""])
+def test_only_events_after_the_newest_stored_one(meter, syncer, backend, pages, on_meter, asked, written, zone):
     meter({"hardware": "C1.w"}, events=on_meter)
-    backend.seed("vantle", "meter_event_log", [stored_row(BASE - 3600), stored_row(BASE)])
+    stored = [stored_row(BASE - 3600), stored_row(BASE)]
+    for row in stored:
+        row["timestamp"] = row["timestamp"].removesuffix("+00:00") + zone
+    backend.seed("vantle", "meter_event_log", stored)
     syncer(Vintor).fetch_metrics()
     assert pages() == asked
     assert len(backend.rows("vantle", "meter_event_log")) == 2 + written
@@ -252,6 +257,14 @@ def test_rows_and_records_agree(event_id):
     back = event_table_row_to_rec(row=row)
     assert isinstance(back, EmopEventLogResponse.EventRec)
     assert (back.timestamp, back.event_id, back.event_set) == (BASE + 59, 7, 4)
+
+
+@pytest.mark.parametrize(
+    "text", ["2026-12-07T23:07:39+00:00", "2026-12-07T23:07:39", "2026-12-07 23:07:39.5", "2026-12-08T01:07:39+02:00"]
+)
+def test_a_stored_time_is_read_as_utc_unless_it_has_a_zone(text):
+    back = event_table_row_to_rec({"timestamp": text, "event_type": 7, "event_set": 4})
+    assert back.timestamp == BASE + 59
 
 
 def test_row_meter_id_must_be_text():

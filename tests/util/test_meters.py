@@ -86,6 +86,17 @@ def test_meter_id_must_be_text(registry, vantle, function):
     assert registry.requests == []
 
 
+@pytest.mark.parametrize("meter_id, kind", [(None, "NoneType"), (7, "int"), (Text("rm-1p"), "Text")])
+def test_lookup_checks_meter_id_itself(registry, vantle, monkeypatch, meter_id, kind):
+    # a replaced get_hardware (a cache, a stand-in) checks nothing
+    calls = []
+    monkeypatch.setattr(meters, "get_hardware", lambda *args: calls.append(args) or "P1.ax")
+    with pytest.raises(TypeError, match=rf"^Argument 'meter_id' has incorrect type \(expected str, got {kind}\)$"):
+        is_three_phase_lookup(vantle, meter_id)
+    assert calls == []
+    assert registry.requests == []
+
+
 def test_lookup_goes_through_the_module_functions(registry, vantle, monkeypatch):
     seen = []
     monkeypatch.setattr(meters, "is_three_phase", lambda hardware: seen.append(hardware) or "answer")

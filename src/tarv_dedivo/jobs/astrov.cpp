@@ -19,7 +19,9 @@ py::object find_syncer_class(const tarv::Args &a) {
             ++matches;
         }
     }
-    return matches == 1 ? found : py::none();
+    // the package's submodules (`vintor`, `syncer_base`, ...) are members too, and no syncer
+    if (matches != 1 || tarv::truthy(g["inspect"].attr("ismodule")(found))) return py::none();
+    return found;
 }
 
 py::object job_init(const tarv::Args &a) {
@@ -66,7 +68,7 @@ py::object job_sync(const tarv::Args &a) {
             syncer.attr("sync")();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            tarv::log_exception(log, py::str("failure occurred syncing metric ") + py::str(name), e.value(),
+            tarv::log_exception(log, py::str("failure occurred syncing metric ") + tarv::str_of(name), e.value(),
                                 g["traceback"]);
         }
     }
@@ -89,7 +91,8 @@ PYBIND11_MODULE(astrov, m) {
 
     g.set("find_syncer_class",
           tarv::function(g.module_name(), "find_syncer_class", "name", find_syncer_class,
-                         "The member of the tarv_dedivo.sync package named exactly `name`, or None."));
+                         "The member of the tarv_dedivo.sync package named exactly `name`, or None "
+                         "(also when that member is a module)."));
 
     py::object cls =
         tarv::ClassBuilder(g.module_name(), "AstrovJob", py::tuple(),

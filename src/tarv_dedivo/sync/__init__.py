@@ -1,7 +1,8 @@
 """The meter state syncers, each exposed under its class name.
 
 `meter_metrics.name` holds these names; the meter sync job looks a row's name up
-as an attribute of this package.
+as an attribute of this package. The submodules (`vintor`, `syncer_base`, ...) stay
+attributes of the package, as in any package; a name that finds a module finds no syncer.
 """
 
 from tarv_dedivo.sync.brixane import Brixane
@@ -20,7 +21,3 @@ from tarv_dedivo.sync.rostrel import Rostrel
 from tarv_dedivo.sync.vardane import Vardane
 from tarv_dedivo.sync.vintor import Vintor
 
-# Only the classes are exposed: the submodules that define them are taken out of the
-# namespace again, so a stored name finds a syncer class or nothing.
-del brixane, cardenne, ellisand, garnock, gorvath, ivorne, jastrell, lorrimax, morvale, nuthrax  # noqa: F821
-del penwarde, quillane, rostrel, syncer_base, vardane, vintor  # noqa: F821

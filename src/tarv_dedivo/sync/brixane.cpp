@@ -1,7 +1,8 @@
 // Syncer of the meter clock's difference from UTC.
 //
-// The stored number is the seconds component of the absolute difference: whole days and
-// the fraction of a second are dropped, so it always lies in 0 to 86 399.
+// The stored number is the whole seconds of the absolute difference, days included and the
+// fraction of a second dropped: a meter one day and 5.7 s off gives 86 405, one ahead gives
+// the same number as one behind.
 #include "tarv/tarv.hpp"
 #include "tarv/syncers.hpp"
 
@@ -18,9 +19,9 @@ py::object fetch_metrics(const tarv::Args &a) {
     const py::object &self = a["self"];
     py::object clock_time = self.attr("dedivo_client").attr("clock_time_read")();
     py::object difference = utc_now() - clock_time;
-    py::object seconds = py::reinterpret_steal<py::object>(PyNumber_Absolute(difference.ptr()));
-    if (!seconds) throw py::error_already_set();
-    seconds = seconds.attr("seconds");
+    py::object distance = tarv::steal(PyNumber_Absolute(difference.ptr()));
+    py::object one_second = g["datetime"].attr("timedelta")(py::arg("seconds") = 1);
+    py::object seconds = tarv::steal(PyNumber_FloorDivide(distance.ptr(), one_second.ptr()));
 
     g["logger"].attr("info")("clock_time_diff_seconds calculated", py::arg("clock_time_diff_seconds") = seconds);
 

@@ -12,7 +12,8 @@ py::object fetch_metrics(const tarv::Args &a) {
     if (tarv::truthy(g["is_three_phase"](row["hardware"]))) return tarv::nothing(g);
 
     py::dict metrics;
-    metrics["balance"] = py::str(self.attr("dedivo_client").attr("prepay_balance")());
+    // str() of the balance: a Decimal keeps its exact digits ("12.50")
+    metrics["balance"] = tarv::str_of(self.attr("dedivo_client").attr("prepay_balance")());
     return tarv::updates(g, metrics, py::none());
 }
 

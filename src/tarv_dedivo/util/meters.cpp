@@ -29,6 +29,8 @@ py::object get_hardware(const tarv::Args &a) {
 }
 
 py::object is_three_phase_lookup(const tarv::Args &a) {
+    // checked here too: `get_hardware` may be replaced by one that checks nothing
+    tarv::check_str(a["meter_id"], "meter_id");
     return g["is_three_phase"](g["get_hardware"](a["supabase"], a["meter_id"]));
 }
 
