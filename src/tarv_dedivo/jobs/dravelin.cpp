@@ -235,11 +235,11 @@ PYBIND11_MODULE(dravelin, m) {
               tarv::intern("auto_topup")};
 
     g.set("logger", g["get_logger"](g.module_name(), m.attr("__file__")));
-    g.set("supabase_url", tarv::getenv("SUPABASE_URL"));
-    g.set("supabase_key", tarv::getenv("SUPABASE_ANON_KEY"));
-    g.set("public_backend_role_key", tarv::getenv("PUBLIC_BACKEND_ROLE_KEY"));
-    g.set("vantle_role_key", tarv::getenv("VANTLE_ROLE_KEY"));
-    g.set("fly_region", tarv::getenv("FLY_REGION"));
+    g.set("supabase_url", tarv::getenv(g, "SUPABASE_URL"));
+    g.set("supabase_key", tarv::getenv(g, "SUPABASE_ANON_KEY"));
+    g.set("public_backend_role_key", tarv::getenv(g, "PUBLIC_BACKEND_ROLE_KEY"));
+    g.set("vantle_role_key", tarv::getenv(g, "VANTLE_ROLE_KEY"));
+    g.set("fly_region", tarv::getenv(g, "FLY_REGION"));
 
     const std::string &module = g.module_name();
     py::object cls =
