@@ -139,7 +139,7 @@ def test_the_fly_settings_are_checked_through_the_modules_os(quenth, logs, monke
         else:
             monkeypatch.setenv(name, "set-in-the-process")
     environ = dict(seen_by_module)
-    monkeypatch.setattr(quenth, "os", types.SimpleNamespace(environ=environ, getenv=environ.get))
+    monkeypatch.setattr(quenth, "os", types.SimpleNamespace(environ=environ))
 
     if code is None:
         quenth.QuenthJob(esco="north")

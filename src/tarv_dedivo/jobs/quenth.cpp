@@ -46,7 +46,7 @@ py::object run(const tarv::Args &a) {
         tarv::raise(g["Exception"]("This job only works with FlyAdapter"));
 
     py::object app = containers.attr("fly_app");
-    log.attr("info")(tarv::text({py::str("app is "), tarv::str_of(app)}));
+    log.attr("info")(tarv::text({py::str("app is "), app}));
 
     py::object machines = containers.attr("api").attr("list")(py::arg("app") = app);
     py::object failed_state = g["FLY_STATUS"][g["ContainerState"].attr("FAILED")];
@@ -71,8 +71,7 @@ py::object recover_mediator(const tarv::Args &a) {
 
     py::object machine_id = record["id"];
     py::object serial = record["name"].attr("replace")(MEDIATOR_PREFIX, "");
-    log.attr("info")(
-        tarv::text({py::str("recover_mediator "), tarv::str_of(machine_id), py::str(" "), tarv::str_of(serial)}));
+    log.attr("info")(tarv::text({py::str("recover_mediator "), machine_id, py::str(" "), serial}));
 
     try {
         // The new machine's settings are read before the old one is destroyed: a record
