@@ -10,6 +10,7 @@ import inspect
 import pytest
 
 from tests.jobs.conftest import FLY_APP, FLY_IMAGE
+from tests.rig.fly import LOST_ANSWER
 
 PROGRAM = "tarv_dedivo.jobs.quenth"
 DESTROY_FAILED = "destroy failed (possibly failed if no response)"
@@ -118,6 +119,38 @@ def recovery_errors(logs):
     return [r for r in logs if r["event"] == RECOVERY_FAILED]
 
 
+@pytest.mark.parametrize(
+    "seen_by_module, code, message",
+    [
+        ({"TARV_DEDIVO_IMAGE": FLY_IMAGE}, 4, "Environment variable FLY_API_TOKEN not set."),
+        ({"FLY_API_TOKEN": "rig-fly-token"}, 5, "Environment variable TARV_DEDIVO_IMAGE not set."),
+        ({"FLY_API_TOKEN": "rig-fly-token", "TARV_DEDIVO_IMAGE": FLY_IMAGE}, None, None),
+    ],
+    ids=["token-only-in-the-process", "image-only-in-the-process", "both-only-in-the-module"],
+)
+def test_the_fly_settings_are_checked_through_the_modules_os(quenth, logs, monkeypatch, seen_by_module, code,
+                                                             message):
+    # The process environment holds exactly the variables the module's `os` lacks.
+    import types
+
+    for name in ("FLY_API_TOKEN", "TARV_DEDIVO_IMAGE"):
+        if name in seen_by_module:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, "set-in-the-process")
+    environ = dict(seen_by_module)
+    monkeypatch.setattr(quenth, "os", types.SimpleNamespace(environ=environ))
+
+    if code is None:
+        quenth.QuenthJob(esco="north")
+        assert [r for r in logs if r["log_level"] == "error"] == []
+    else:
+        with pytest.raises(SystemExit) as exited:
+            quenth.QuenthJob(esco="north")
+        assert exited.value.code == code
+        assert [(r["log_level"], r["event"], r["esco"]) for r in logs] == [("error", message, "north")]
+
+
 def test_construction_hands_the_esco_and_deployment_to_the_adapter_factory(quenth, monkeypatch):
     from tarv_dedivo.orchestrate.adapter.fly_adapter import FlyAdapter
 
@@ -192,6 +225,28 @@ def test_each_failed_machine_is_destroyed_then_recreated_with_retries(
     assert len(recovery_errors(logs)) == int(not recreated)
     assert events[-1] == "finished"
     assert {r["esco"] for r in logs if r["logger"] == PROGRAM} == {"north"}
+
+
+def test_a_destroy_whose_answer_was_lost_counts_once_the_machine_is_gone(job, fly, logs, sleeps):
+    # The first destroy removes the machine but its answer never arrives; the retry finds
+    # nothing left to destroy (404), which counts as destroyed, so the meter gets its new machine.
+    old = add_mediator(fly, "EML0001", port=50077)
+    fly.script("DELETE", FLY_APP, old, LOST_ANSWER)
+
+    job.run()
+
+    assert [r for r in fly.requests if r[0] == "DELETE"] == [("DELETE", f"{MACHINES}/{old}")] * 2
+    assert sleeps == [10, 20]
+    new = by_name(fly)["mediator-EML0001"]
+    assert new["id"] != old and new["state"] == "started"
+    assert new["config"]["services"][0]["ports"] == [{"port": 50077}]
+    assert [(r["event"], r.get("machine_id")) for r in logs if r.get("machine_id")] == [
+        ("Fly machine not destroyed", old),
+        ("Fly machine already gone", old),
+        ("destroy success", old),
+    ]
+    assert [r["event"] for r in logs][-2:] == ["recreated mediator success", "finished"]
+    assert recovery_errors(logs) == []
 
 
 def test_the_machine_list_is_logged_with_its_records(job, fly, logs, sleeps):
@@ -418,6 +473,24 @@ def test_a_record_that_cannot_be_selected_or_named_ends_the_run(job, logs, sleep
         job.run()
     assert "finished" not in [r["event"] for r in logs]
     assert recovery_errors(logs) == [] and sleeps == []
+
+
+class Label(str):
+    """Text whose own str() differs from its characters."""
+
+    def __str__(self):
+        return f"<{super().__str__()}>"
+
+
+def test_values_are_logged_in_their_str_form(job, logs, sleeps):
+    from tarv_dedivo.orchestrate.adapter.fly_adapter import FlyAdapter
+
+    records = [{"id": Label("m-1"), "name": "mediator-EML1", "state": "failed"}]  # no config: not recovered
+    job.containers = FlyAdapter(Label(FLY_APP), api=Listing(records))
+    job.run()
+    events = [r["event"] for r in logs]
+    assert events[1] == f"app is <{FLY_APP}>"
+    assert "recover_mediator <m-1> EML1" in events
 
 
 def test_a_failing_machine_listing_ends_the_run(job, fly, logs):

@@ -21,7 +21,9 @@ not started or stopped may be destroyed only with force (409 otherwise), as on F
 request, and `.fail` maps (method, app) to an HTTP status to answer instead.
 `.script(method, app, machine_id, (status, payload), ...)` queues answers that the
 next such requests get, one each, before the API answers as usual again
-(`machine_id` None for the application's machine list and create).
+(`machine_id` None for the application's machine list and create). A queued
+`LOST_ANSWER` lets the request do what it asks and then drops the connection
+without an answer, as a reply lost on the way back looks to the client.
 
 Run as a program for the local default: `python -m tests.rig.fly --port 4280
 --machines machines.json`, the file mapping application names to lists of
@@ -41,6 +43,7 @@ from tests.rig.jsonhttp import JsonHandler, LocalServer, serve_until_interrupted
 PRIVATE_IP = "127.0.0.1"
 MEDIATOR_PORT = 50051
 _STABLE_STATES = frozenset({"started", "stopped"})
+LOST_ANSWER = "lost answer"
 
 
 class FakeFly(LocalServer):
@@ -77,8 +80,11 @@ class FakeFly(LocalServer):
                 except ValueError:
                     self.send_json(400, {"error": "body is not JSON"})
                     return
-                status, payload = fake._route(method, url.path, parse_qs(url.query), body)
-                self.send_json(status, payload)
+                answer = fake._route(method, url.path, parse_qs(url.query), body)
+                if answer is None:  # done, but the client never hears of it
+                    self.close_connection = True
+                    return
+                self.send_json(*answer)
 
 
         super().__init__(Handler, "127.0.0.1", port)
@@ -94,7 +100,8 @@ class FakeFly(LocalServer):
         return self._make(app, {"name": name, "region": region, "config": config}, state, machine_id)
 
     def script(self, method, app, machine_id, *answers):
-        """Queues (status, payload) answers for the next requests of `method` on the machine."""
+        """Queues (status, payload) answers, or `LOST_ANSWER`, for the next requests of `method`
+        on the machine."""
         with self._lock:
             self.scripted.setdefault((method, app, machine_id), []).extend(answers)
 
@@ -126,6 +133,7 @@ class FakeFly(LocalServer):
 
     # The API
     def _route(self, method, path, query, body):
+        """(status, payload) of the answer, or None when the answer is to be lost."""
         parts = path.strip("/").split("/")
         if len(parts) < 4 or parts[0] != "v1" or parts[1] != "apps" or parts[3] != "machines":
             return 404, {"error": f"not found: {path}"}
@@ -135,8 +143,14 @@ class FakeFly(LocalServer):
             return failure, {"error": "scripted failure"}
         rest = parts[4:]
         scripted = self._scripted_answer(method, app, rest[0] if rest else None)
+        if scripted == LOST_ANSWER:
+            self._serve(method, app, rest, path, query, body)
+            return None
         if scripted:
             return scripted
+        return self._serve(method, app, rest, path, query, body)
+
+    def _serve(self, method, app, rest, path, query, body):
         if not rest:
             if method == "GET":
                 return 200, self.machines(app)

@@ -172,12 +172,20 @@ class FlyAdapter(BaseAdapter):
         self.api.stop(self.fly_app, id)
 
     def destroy(self, id, force=True):
-        """The API's answer as a map ({"ok": True} when destroyed), or None without an answer."""
+        """The API's answer as a map ({"ok": True} when destroyed), or None without an answer.
+
+        A machine the API no longer knows (404) counts as destroyed: callers destroy
+        machines they have just listed, so the likeliest cause is an earlier destroy
+        whose answer was lost on the way back.
+        """
         try:
             response = self.api.destroy(self.fly_app, id, force=bool(force))
         except httpx.HTTPError as error:
             logger.warning("Fly machine not destroyed", app=self.fly_app, machine_id=id, error=str(error))
             return None
+        if response.status_code == httpx.codes.NOT_FOUND:
+            logger.info("Fly machine already gone", app=self.fly_app, machine_id=id)
+            return {"ok": True}
         try:
             body = response.json()
         except ValueError:
