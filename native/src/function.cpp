@@ -2,6 +2,8 @@
 
 #include "tarv/capi.hpp"
 
+#include <frameobject.h>
+
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -74,16 +76,49 @@ int keyword_index(const std::vector<Param> &params, PyObject *key) {
     return -1;
 }
 
-// What a C++ function carries: its signature and body.
+// What a C++ function carries: its signature, its body, and where its traceback entry
+// points (the module's source file and the function's qualified name).
 struct Callable {
     Signature sig;
     Body body;
+    std::string source_file;
+    PyCodeObject *code = nullptr;  // the traceback entry's code object, made at the first error
 };
 
-// Runs a body, turning every C++ failure into an interpreter exception.
-PyObject *run_body(const Callable &callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+// "tarv_dedivo.jobs.astrov" is built from "tarv_dedivo/jobs/astrov.cpp".
+std::string source_file_of(const std::string &module) {
+    std::string path = module;
+    for (char &c : path)
+        if (c == '.') c = '/';
+    return path + ".cpp";
+}
+
+// Adds the function's entry to the traceback of the pending error, as the interpreter does
+// for a Python function's frame the error leaves (line 0: no Python line stands for it).
+// Only the entry is added; the exception keeps its type, arguments, cause and context.
+void add_traceback_entry(Callable &callable) {
+    PyObject *error = PyErr_GetRaisedException();
+    if (callable.code == nullptr)
+        callable.code = PyCode_NewEmpty(callable.source_file.c_str(), callable.sig.qualname.c_str(), 0);
+    static PyObject *const no_globals = PyDict_New();  // the entry's frame runs no Python code
+    PyFrameObject *frame = nullptr;
+    if (callable.code != nullptr && no_globals != nullptr)
+        frame = PyFrame_New(PyThreadState_Get(), callable.code, no_globals, nullptr);
+    PyErr_Clear();  // a failure to make the entry leaves the traceback as it was
+    PyErr_SetRaisedException(error);
+    if (frame == nullptr) return;
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+}
+
+// Runs a body, turning every C++ failure into an interpreter exception that carries the
+// function's traceback entry. Argument binding fails before the body runs, as a Python
+// function's does before its frame starts, so that error gets no entry.
+PyObject *run_body(Callable &callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    bool running = false;
     try {
         Args bound(callable.sig, args, PyVectorcall_NARGS(nargsf), kwnames);
+        running = true;
         py::object result = callable.body(bound);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
@@ -98,6 +133,7 @@ PyObject *run_body(const Callable &callable, PyObject *const *args, size_t nargs
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ failure");
     }
+    if (running) add_traceback_entry(callable);
     return nullptr;
 }
 
@@ -139,6 +175,7 @@ void function_dealloc(PyObject *self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->text_signature);
+    Py_XDECREF(f->callable->code);
     delete f->callable;
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
@@ -356,7 +393,8 @@ Args::Args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObje
 
 py::object function(const std::string &module, const std::string &qualname, const std::string &params, Body body,
                     const std::string &doc, const std::map<std::string, py::object> &defaults) {
-    auto callable = std::make_unique<Callable>(Callable{parse_signature(qualname, params, defaults), std::move(body)});
+    auto callable = std::make_unique<Callable>(
+        Callable{parse_signature(qualname, params, defaults), std::move(body), source_file_of(module)});
     py::str name(short_name(qualname)), qualified(qualname), module_name(module);
     py::str text_signature("(" + params + ")");
     py::object doc_text = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));

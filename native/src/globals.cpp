@@ -1,5 +1,7 @@
 #include "tarv/globals.hpp"
 
+#include "tarv/capi.hpp"
+
 namespace tarv {
 
 void Globals::bind(py::module_ module) {
@@ -52,9 +54,7 @@ void import_into(const Globals &g, const char *module, const char *attr, const c
     g.set(as, imported.attr(attr));
 }
 
-py::object getenv(const char *name) {
-    return py::module_::import("os").attr("environ").attr("get")(name);
-}
+py::object getenv(const Globals &g, const char *name) { return g["os"].attr("environ").attr("get")(name); }
 
 bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
@@ -65,7 +65,7 @@ bool truthy(py::handle value) {
 void check_environment(const Globals &g, py::handle log, std::initializer_list<EnvironmentTest> tests) {
     for (const EnvironmentTest &test : tests) {
         for (const char *name : test.names) {
-            if (truthy(test.read_now ? getenv(name) : g[name])) continue;
+            if (truthy(test.read_now ? getenv(g, name) : g[name])) continue;
             log.attr("error")(test.message);
             g["sys"].attr("exit")(test.code);
             return;  // only when `sys.exit` was replaced by something that returns
@@ -75,15 +75,16 @@ void check_environment(const Globals &g, py::handle log, std::initializer_list<E
 
 void sleep_seconds(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
 
-py::object getenv_int(const char *name, long default_value) {
-    py::object value = getenv(name);
+py::object getenv_int(const Globals &g, const char *name, long default_value) {
+    py::object value = getenv(g, name);
     if (value.is_none() || py::len(value) == 0) return py::int_(default_value);
-    return py::module_::import("builtins").attr("int")(value);
+    return g["int"](value);
 }
 
 py::str text(std::initializer_list<py::object> parts) {
     py::list texts;
-    for (const py::object &part : parts) texts.append(py::str(part));
+    static PyObject *const no_spec = intern("");
+    for (const py::object &part : parts) texts.append(steal(PyObject_Format(part.ptr(), no_spec)));
     return py::str("").attr("join")(texts);
 }
 

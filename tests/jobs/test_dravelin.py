@@ -587,6 +587,17 @@ def test_rows_of_any_mapping_type_give_the_same_report(job, logs, capsys):
     assert run_with(tuple(rows)) == plain  # any iterable of rows
 
 
+def test_report_values_are_written_as_str_gives_them(job, logs, capsys):
+    class Serial(str):
+        def __str__(self):
+            return "EML1 (shown)"
+
+    job.backend_supabase = Client({"meters": [wallet_meter("m1", Serial("EML1"))]})
+    job.vantle_supabase = Client({"meter_registry": [{"id": "r1", "esco": None, "single_meter_app": False}]})
+    job.run()
+    assert "\n  Serial: EML1 (shown)\n" in capsys.readouterr().out
+
+
 def test_a_failing_print_ends_with_6(job, logs, monkeypatch, capsys):
     from tarv_dedivo.jobs import dravelin
 

@@ -309,6 +309,29 @@ def test_the_constructor_hands_on_what_it_found(wired, backend, mediator, fly):
     assert job.supabase.table("meter_registry").select("serial").execute().data == [{"serial": SERIAL}]
 
 
+class Tagged(str):
+    """Configuration text whose str() differs from the characters it holds."""
+
+    def __str__(self):
+        return super().__str__().removeprefix("tag:")
+
+
+def test_the_client_gets_the_settings_as_str_gives_them(wired, backend, mediator, fly, monkeypatch):
+    seed(backend, mediator, fly)
+    settings = ("supabase_url", "supabase_anon_key", "supabase_access_token")
+    for key in settings:
+        wired.config[key] = Tagged("tag:" + wired.config[key])
+    handed = []
+    real_client = ostrane.supa_client
+    monkeypatch.setattr(ostrane, "supa_client", lambda *args: handed.append(args) or real_client(*args))
+
+    OstraneJob(serial=SERIAL, day=DAY)
+
+    (arguments,) = handed
+    assert [type(value) for value in arguments] == [str, str, str]
+    assert arguments == (backend.url, backend.anon_key, backend.role_keys["vantle"])
+
+
 def test_no_region_and_no_esco_are_handed_on_as_none(wired, backend, mediator, fly):
     wired.config["fly_region"] = None
     seed(backend, mediator, fly, esco=None, esco_row=False)

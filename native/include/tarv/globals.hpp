@@ -35,15 +35,16 @@ class Globals {
 /// `import NAME` (or `from A import B` when `attr` is given) into the namespace as `as`.
 void import_into(const Globals &g, const char *module, const char *attr, const char *as);
 
-/// The environment variable's text, or None when it is unset (os.environ.get).
-py::object getenv(const char *name);
+/// The environment variable's text, or None when it is unset: `os.environ.get(name)` through
+/// the module's own `os`, so a caller that replaces it is honoured.
+py::object getenv(const Globals &g, const char *name);
 
 /// The value's truth, as `if value:` tests it.
 bool truthy(py::handle value);
 
 /// One environment test of a command-line job: the module values (read at import) that
 /// must be set and not empty, and the message and exit code of its failure. With
-/// `read_now`, the names are environment variables, read when the test runs.
+/// `read_now`, the names are environment variables, read when the test runs (through `getenv`).
 struct EnvironmentTest {
     std::initializer_list<const char *> names;
     const char *message;
@@ -60,9 +61,10 @@ void sleep_seconds(double seconds);
 
 /// The environment variable as a whole number (the interpreter's `int()`), `default_value`
 /// when it is unset or empty; text that is no whole number raises its ValueError.
-py::object getenv_int(const char *name, long default_value);
+py::object getenv_int(const Globals &g, const char *name, long default_value);
 
-/// The parts' text forms joined, as an f-string joins them (any text survives).
+/// The parts' text forms joined, as an f-string joins them (`format(part)`: a str subclass's
+/// own `__str__` is honoured).
 py::str text(std::initializer_list<py::object> parts);
 
 /// `raise error`: raises the exception instance as the interpreter would.

@@ -122,7 +122,7 @@ py::object send_message_with_data_instance(const tarv::Args &a) {
 
     py::object frame = g["EmopFrame"](memory_stream(rsp_bytes));
     frame.attr(TARV_NAME("_read"))();
-    g["logger"].attr(TARV_NAME("debug"))("response frame parsed", py::arg("frame") = py::str(frame));
+    g["logger"].attr(TARV_NAME("debug"))("response frame parsed", py::arg("frame") = tarv::str_of(frame));
 
     self.attr(TARV_NAME("last_request_datetime")) = g["datetime"].attr(TARV_NAME("now"))();
     return bytes_result(frame.attr(TARV_NAME("data")).attr(TARV_NAME("message")));

@@ -156,7 +156,7 @@ void examine(const py::object &self, const py::object &log, py::handle meter, py
 
 void print_report(const py::list &entries) {
     py::object print = g["print"];
-    auto line = [&](const char *label, py::handle value) { print(py::str(label) + py::str(value)); };
+    auto line = [&](const char *label, py::handle value) { print(tarv::text({py::str(label), py::reinterpret_borrow<py::object>(value)})); };
     print("\n=== METERS NEEDING TOPUP ===");
     for (py::handle entry : entries) {
         line("\nMeter ID: ", entry["meter_id"]);
@@ -235,11 +235,11 @@ PYBIND11_MODULE(dravelin, m) {
               tarv::intern("auto_topup")};
 
     g.set("logger", g["get_logger"](g.module_name(), m.attr("__file__")));
-    g.set("supabase_url", tarv::getenv("SUPABASE_URL"));
-    g.set("supabase_key", tarv::getenv("SUPABASE_ANON_KEY"));
-    g.set("public_backend_role_key", tarv::getenv("PUBLIC_BACKEND_ROLE_KEY"));
-    g.set("vantle_role_key", tarv::getenv("VANTLE_ROLE_KEY"));
-    g.set("fly_region", tarv::getenv("FLY_REGION"));
+    g.set("supabase_url", tarv::getenv(g, "SUPABASE_URL"));
+    g.set("supabase_key", tarv::getenv(g, "SUPABASE_ANON_KEY"));
+    g.set("public_backend_role_key", tarv::getenv(g, "PUBLIC_BACKEND_ROLE_KEY"));
+    g.set("vantle_role_key", tarv::getenv(g, "VANTLE_ROLE_KEY"));
+    g.set("fly_region", tarv::getenv(g, "FLY_REGION"));
 
     const std::string &module = g.module_name();
     py::object cls =

@@ -275,12 +275,12 @@ PYBIND11_MODULE(galvorn, m) {
     tarv::import_into(g, "tarv_dedivo.util.logging", "get_logger", "get_logger");
     tarv::import_into(g, "tarv_dedivo.util.supabase", "supa_client", "supa_client");
 
-    g.set("supabase_url", tarv::getenv("SUPABASE_URL"));
-    g.set("supabase_key", tarv::getenv("SUPABASE_ANON_KEY"));
-    g.set("vantle_role_key", tarv::getenv("VANTLE_ROLE_KEY"));
-    g.set("public_backend_role_key", tarv::getenv("PUBLIC_BACKEND_ROLE_KEY"));
-    g.set("max_parallel_jobs", tarv::getenv_int("MAX_PARALLEL_JOBS", 5));
-    g.set("env", tarv::getenv("ENV"));
+    g.set("supabase_url", tarv::getenv(g, "SUPABASE_URL"));
+    g.set("supabase_key", tarv::getenv(g, "SUPABASE_ANON_KEY"));
+    g.set("vantle_role_key", tarv::getenv(g, "VANTLE_ROLE_KEY"));
+    g.set("public_backend_role_key", tarv::getenv(g, "PUBLIC_BACKEND_ROLE_KEY"));
+    g.set("max_parallel_jobs", tarv::getenv_int(g, "MAX_PARALLEL_JOBS", 5));
+    g.set("env", tarv::getenv(g, "ENV"));
 
     g.set("logger", g["get_logger"](m.attr("__name__"), m.attr("__file__")));
 

@@ -32,7 +32,7 @@ py::object init(const tarv::Args &a) {
     if (empty(url) || empty(anon_key) || empty(access_token))
         fail("SUPABASE_URL, SUPABASE_ANON_KEY and/or SUPABASE_ACCESS_TOKEN not set");
 
-    py::object supabase = g["supa_client"](py::str(url), py::str(anon_key), py::str(access_token));
+    py::object supabase = g["supa_client"](tarv::str_of(url), tarv::str_of(anon_key), tarv::str_of(access_token));
     self.attr("supabase") = supabase;
 
     py::object rows = supabase.attr("table")("meter_registry")

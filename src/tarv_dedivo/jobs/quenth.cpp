@@ -175,12 +175,12 @@ PYBIND11_MODULE(quenth, m) {
     tarv::import_into(g, "tarv_dedivo.orchestrate.adapter.fly_adapter", "FLY_STATUS", "FLY_STATUS");
 
     g.set("logger", g["get_logger"](m.attr("__name__"), m.attr("__file__")));
-    g.set("supabase_url", tarv::getenv("SUPABASE_URL"));
-    g.set("supabase_key", tarv::getenv("SUPABASE_ANON_KEY"));
-    g.set("vantle_role_key", tarv::getenv("VANTLE_ROLE_KEY"));
+    g.set("supabase_url", tarv::getenv(g, "SUPABASE_URL"));
+    g.set("supabase_key", tarv::getenv(g, "SUPABASE_ANON_KEY"));
+    g.set("vantle_role_key", tarv::getenv(g, "VANTLE_ROLE_KEY"));
     // Read as every job reads it; this job works on one machine at a time and does not use it.
-    g.set("max_parallel_jobs", tarv::getenv_int("MAX_PARALLEL_JOBS", 5));
-    g.set("env_code", tarv::getenv("ENV"));
+    g.set("max_parallel_jobs", tarv::getenv_int(g, "MAX_PARALLEL_JOBS", 5));
+    g.set("env_code", tarv::getenv(g, "ENV"));
 
     const std::string &module = g.module_name();
     const std::string cls = "QuenthJob";

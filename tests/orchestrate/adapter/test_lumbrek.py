@@ -18,6 +18,18 @@ IP = "10.1.2.3"
 TAG = IMAGE + ":latest"
 
 
+class Shown(str):
+    """Text whose str() is another text than the characters it holds."""
+
+    def __new__(cls, raw, shown):
+        text = super().__new__(cls, raw)
+        text.shown = shown
+        return text
+
+    def __str__(self):
+        return self.shown
+
+
 def remove_all_containers(client):
     for container in client.containers.list(all=True):
         container.remove(force=True)
@@ -200,6 +212,7 @@ class TestList:
         [
             (("meter_id", "m-run"), None, {"EMLrun"}),
             (("meter_id", 7), None, {"EMLseven"}),  # a non-text value is written as its text
+            ((Shown("label", "meter_id"), Shown("value", "m-run")), None, {"EMLrun"}),  # as str() gives it
             (("meter_id", "m-run", "ignored"), None, {"EMLrun"}),
             (("meter_id", "nobody"), None, set()),
             (None, ContainerState.STARTED, {"EMLrun", "EMLseven"}),

@@ -55,7 +55,7 @@ py::object list(const tarv::Args &a) {
         if (PyTuple_GET_SIZE(metadata_filter.ptr()) < 2)
             throw py::value_error("metadata_filter must be a pair (label, value)");
         py::tuple pair = py::reinterpret_borrow<py::tuple>(metadata_filter);
-        filters["label"] = py::str(pair[0]) + py::str("=") + py::str(pair[1]);
+        filters["label"] = tarv::text({pair[0], py::str("="), pair[1]});
     }
     if (!status_filter.is_none()) filters["status"] = g["DOCKER_STATUS"][status_filter];
 
