@@ -203,24 +203,24 @@ py::object compare_and_print(const py::object &folder_1, const py::object &folde
 }
 
 // Adds to `error` the traceback entry of this module's function `qualname` (the module's
-// source file, line 0), as the interpreter adds the frame of the function in which an
-// error is caught: the printed traceback then starts there, whatever raised the error.
+// source file, line 0, as the helper library writes the entry of a compiled function the
+// error leaves), as the interpreter adds the frame of the function in which an error is
+// caught: the printed traceback then starts there, whatever raised the error. A failure to
+// make the entry leaves the traceback as it was.
 void add_traceback_entry(py::handle error, const char *qualname) {
     std::string file = g.module_name();
     for (char &c : file)
         if (c == '.') c = '/';
     file += ".cpp";
-    py::object code = steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(file.c_str(), qualname, 0)));
-    py::object frame = steal(reinterpret_cast<PyObject *>(PyFrame_New(
-        PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.ptr()), g.dict().ptr(), nullptr)));
+    PyCodeObject *code = PyCode_NewEmpty(file.c_str(), qualname, 0);
+    PyFrameObject *frame = code ? PyFrame_New(PyThreadState_Get(), code, g.dict().ptr(), nullptr) : nullptr;
+    Py_XDECREF(code);
+    PyErr_Clear();
+    if (frame == nullptr) return;
     PyErr_SetRaisedException(error.inc_ref().ptr());
-    int failed = PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.ptr()));
-    PyObject *raised = PyErr_GetRaisedException();
-    if (failed) {
-        PyErr_SetRaisedException(raised);
-        throw py::error_already_set();
-    }
-    Py_DECREF(raised);
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+    PyErr_Clear();  // `error` itself now holds the entry
 }
 
 py::object main_function(const tarv::Args &) {
