@@ -2,13 +2,19 @@
 
 import argparse
 import inspect
+import os
+import re
+import subprocess
+import sys
 from datetime import date
 from pathlib import Path
 
 import pytest
 
 from tarv_dedivo.cli import moxlen
+from tarv_dedivo.profile_logs.replicas import nestary
 from tarv_dedivo.profile_logs.replicas.nestary import ComparisonReport, FileDifference, FileInfo
+from tests.rig.processes import base_env
 
 MODULE = "tarv_dedivo.cli.moxlen"
 EQ = "=" * 80
@@ -33,6 +39,22 @@ def test_module_texts_and_signatures():
 # ---- sizes and dates ----
 
 
+class SizeWithText(int):
+    """A size whose own text and operators are not its value."""
+
+    def __str__(self):
+        return "many"
+
+    def __abs__(self):
+        return 0
+
+    def __truediv__(self, other):
+        return 0.0
+
+    def __gt__(self, other):
+        return False
+
+
 @pytest.mark.parametrize(
     "size, shown",
     [
@@ -48,6 +70,9 @@ def test_module_texts_and_signatures():
         (-(2**40), "-1048576.00 MB"),
         (10**30, "953674316406250018963456.00 MB"),  # as a float divides it
         (1536.9, "1.5 KB"),  # another number kind: fraction dropped
+        (True, "1 B"),  # an int subclass is shown by its value, not its own text
+        (SizeWithText(-12), "-12 B"),
+        (SizeWithText(2048), "2.0 KB"),
     ],
 )
 def test_format_size(size, shown):
@@ -55,7 +80,18 @@ def test_format_size(size, shown):
 
 
 @pytest.mark.parametrize(
-    "diff, shown", [(500, "+500 B"), (2048, "+2.0 KB"), (-500, "-500 B"), (0, "0 B"), (1048576, "+1.00 MB"), (0.5, "0 B")]
+    "diff, shown",
+    [
+        (500, "+500 B"),
+        (2048, "+2.0 KB"),
+        (-500, "-500 B"),
+        (0, "0 B"),
+        (1048576, "+1.00 MB"),
+        (0.5, "0 B"),
+        (True, "+1 B"),
+        (False, "0 B"),
+        (SizeWithText(7), "+7 B"),
+    ],
 )
 def test_format_size_diff(diff, shown):
     assert moxlen.format_size_diff(diff) == shown
@@ -239,7 +275,6 @@ def test_differences_exit_1_with_the_whole_report(replicas, run_tool):
     [
         (["one", "one"], "Identical files: 3"),  # the same folder twice
         (["one", "one", "2021-09-15", "2021-09-15"], "Identical files: 2"),
-        (["one", "two", "2021-09-30", "2021-09-01"], "Identical files: 0"),  # a start after the end keeps nothing
         (["plain.csv", "plain.csv"], "Identical files: 0"),  # an existing regular file scans as empty
     ],
 )
@@ -271,6 +306,8 @@ def test_missing_folder_exits_2(replicas, run_tool, args, stdout):
         (["missing", "two", "2021-09-01", "2021-09-02", "2021-09-03"], "unrecognized arguments: 2021-09-03"),
         (["missing", "two", "2021-02-30"], "argument start_date: Invalid date format: 2021-02-30. Use YYYY-MM-DD"),
         (["missing", "two", "2021-09-01", "30.09.2021"], "argument end_date: Invalid date format: 30.09.2021. Use YYYY-MM-DD"),
+        (["missing", "two", "2021-09-30", "2021-09-01"], "start_date 2021-09-30 is after end_date 2021-09-01"),
+        (["missing", "two", "2021-09-02", "2021-09-01"], "start_date 2021-09-02 is after end_date 2021-09-01"),
     ],
 )
 def test_command_line_errors_exit_2_before_any_folder_is_looked_at(replicas, command_line_error, args, message):
@@ -354,3 +391,92 @@ def test_main_returns_the_code_and_report(replicas, monkeypatch, capsys):
     monkeypatch.setattr("sys.argv", ["moxlen", "one", "missing"])
     assert moxlen.main() == (2, None)
     capsys.readouterr()
+
+
+def test_a_reversed_range_is_refused_before_anything_is_compared(replicas, monkeypatch, capsys):
+    monkeypatch.chdir(replicas)
+    monkeypatch.setattr(moxlen, "compare_replicas", lambda **kwargs: pytest.fail("compared"))
+    monkeypatch.setattr("sys.argv", ["moxlen", "missing", "two", "2021-09-30", "2021-09-01"])
+    with pytest.raises(SystemExit) as ended:
+        moxlen.main()
+    assert ended.value.code == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith("usage: moxlen [-h]")
+    assert err.endswith("moxlen: error: start_date 2021-09-30 is after end_date 2021-09-01\n")
+
+
+# ---- the traceback of a failed comparison ----
+
+MOXLEN_CPP = "tarv_dedivo/cli/moxlen.cpp"
+ENTRY = re.compile(r'^  File "(.*)", line (\d+), in (.*)$', re.M)
+
+
+def traceback_entries(stderr):
+    """The (file, line, function) entries of the traceback printed on standard error."""
+    assert stderr.startswith("Traceback (most recent call last):\n")
+    return [(file, int(line), name) for file, line, name in ENTRY.findall(stderr)]
+
+
+def test_a_name_the_output_cannot_encode_fails_with_a_traceback(tmp_path):
+    # A file name that is not UTF-8 (kept as a surrogate by the walk) printed to a strict
+    # UTF-8 standard output: the failure comes from inside compiled code alone.
+    for folder in ("one", "two"):
+        (tmp_path / folder).mkdir()
+    with open(os.path.join(os.fsencode(tmp_path / "one"), b"\xff-20210915.csv"), "wb"):
+        pass
+    env = base_env()
+    env.update({"PYTHONIOENCODING": "utf-8:strict", "PYTHONDONTWRITEBYTECODE": "1"})
+    done = subprocess.run(
+        [sys.executable, "-m", MODULE, "one", "two"], cwd=tmp_path, env=env, capture_output=True, timeout=120
+    )
+    stdout, stderr = done.stdout.decode(), done.stderr.decode()
+    error = "'utf-8' codec can't encode character '\\udcff' in position 2: surrogates not allowed"
+    assert done.returncode == 2
+    assert stdout.endswith(DASH + "\nError during comparison: " + error + "\n")
+    assert traceback_entries(stderr) == [(MOXLEN_CPP, 0, "main"), (MOXLEN_CPP, 0, "print_report")]
+    assert stderr.endswith("\nUnicodeEncodeError: " + error + "\n")
+
+
+class NoReport:
+    """A comparison result that has none of a report's lists."""
+
+
+def failing_day_reader(name):
+    raise ValueError("unreadable name " + name)
+
+
+@pytest.mark.parametrize(
+    "replace, error, first_entries, last_entry",
+    [
+        # raised in main's own steps: the traceback is main's entry alone
+        (
+            {(moxlen, "compare_replicas"): lambda **kwargs: NoReport(), (moxlen, "print_report"): lambda **kwargs: None},
+            "AttributeError: 'NoReport' object has no attribute 'only_in_folder_1'",
+            [(MOXLEN_CPP, 0, "main")],
+            (MOXLEN_CPP, 0, "main"),
+        ),
+        # raised in Python code under the compiled comparison: every function it left
+        (
+            {(nestary, "extract_date_from_filename"): failing_day_reader},
+            "ValueError: unreadable name EML1-A-20210915.csv",
+            [(MOXLEN_CPP, 0, "main"), ("tarv_dedivo/profile_logs/replicas/nestary.cpp", 0, "compare_replicas")],
+            (__file__, failing_day_reader.__code__.co_firstlineno + 1, "failing_day_reader"),
+        ),
+    ],
+)
+def test_a_failed_comparison_prints_the_traceback_from_main(
+    tmp_path, make_tree, monkeypatch, capsys, replace, error, first_entries, last_entry
+):
+    make_tree(tmp_path / "one", {"EML1-A-20210915.csv": 1})
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr("sys.argv", ["moxlen", "one", "one"])
+    for (module, name), value in replace.items():
+        monkeypatch.setattr(module, name, value)
+    assert moxlen.main() == (2, None)
+    out, err = capsys.readouterr()
+    assert out.endswith("Error during comparison: " + error.split(": ", 1)[1] + "\n")
+    entries = traceback_entries(err)
+    assert entries[: len(first_entries)] == first_entries
+    assert entries[-1] == last_entry
+    assert err.endswith("\n" + error + "\n")

@@ -180,7 +180,7 @@ def test_missing_days_exit_1_with_the_whole_report(tree, run_tool):
     ) + "\n"
 
 
-@pytest.mark.parametrize("start, end", [("2025-11-01", "2025-11-02"), ("2025-11-09", "2025-11-01")])
+@pytest.mark.parametrize("start, end", [("2025-11-01", "2025-11-02"), ("2025-11-02", "2025-11-02")])
 def test_nothing_missing_exits_0(tree, run_tool, start, end):
     done = run_tool(MODULE, "root", start, end, cwd=tree)
     assert (done.returncode, done.stderr) == (0, "")
@@ -198,6 +198,8 @@ def test_missing_root_exits_2_without_a_report(tree, run_tool):
         (["missing", "2025-02-29", "2025-11-02"], "argument start_date: Invalid date format: 2025-02-29. Use YYYY-MM-DD"),
         (["missing", "2025-11-01"], "the following arguments are required: end_date"),
         (["missing", "2025-11-01", "2025-11-02", "extra"], "unrecognized arguments: extra"),
+        (["missing", "2025-11-09", "2025-11-01"], "start_date 2025-11-09 is after end_date 2025-11-01"),
+        (["missing", "2026-01-01", "2025-12-31"], "start_date 2026-01-01 is after end_date 2025-12-31"),
     ],
 )
 def test_command_line_errors_exit_2_before_the_root_is_looked_at(tree, command_line_error, args, message):
@@ -239,3 +241,15 @@ def test_main_always_ends_the_process(tree, monkeypatch, capsys):
         yardle.main()
     assert ended.value.code == 0
     assert capsys.readouterr().out.endswith("SUCCESS: No missing files found in the scanned directories.\n")
+
+
+def test_a_reversed_range_is_refused_before_the_root_is_looked_at(monkeypatch, capsys):
+    monkeypatch.setattr(yardle, "check_missing_files_with_validation", lambda *args: pytest.fail("checked"))
+    monkeypatch.setattr("sys.argv", ["yardle", "missing", "2025-11-09", "2025-11-01"])
+    with pytest.raises(SystemExit) as ended:
+        yardle.main()
+    assert ended.value.code == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith("usage: yardle [-h] root_folder start_date end_date\n")
+    assert err.endswith("yardle: error: start_date 2025-11-09 is after end_date 2025-11-01\n")

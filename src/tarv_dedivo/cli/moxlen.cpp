@@ -3,6 +3,10 @@
 // interrupt), 2 on an error.
 #include "tarv/tarv.hpp"
 
+#include <frameobject.h>
+
+#include <string>
+
 namespace {
 
 using tarv::joined;
@@ -58,8 +62,15 @@ std::string fixed(py::handle value, int decimals) {
     return result;
 }
 
+// The integer value of a size argument as an exact int: an int subclass (a bool too) is
+// shown and computed by its value, not by its own text or operators.
+py::object size_value(py::handle value, const char *name) {
+    py::int_ size = tarv::check_int(value, name);
+    return steal(PyLong_Type.tp_as_number->nb_int(size.ptr()));
+}
+
 py::object format_size(const tarv::Args &a) {
-    py::int_ size = tarv::check_int(a["size_bytes"], "size_bytes");
+    py::object size = size_value(a["size_bytes"], "size_bytes");
     py::object magnitude = steal(PyNumber_Absolute(size.ptr()));
     int overflow = 0;
     long long absolute = PyLong_AsLongLongAndOverflow(magnitude.ptr(), &overflow);
@@ -71,7 +82,7 @@ py::object format_size(const tarv::Args &a) {
 }
 
 py::object format_size_diff(const tarv::Args &a) {
-    py::int_ size_diff = tarv::check_int(a["size_diff"], "size_diff");
+    py::object size_diff = size_value(a["size_diff"], "size_diff");
     py::object formatted = g["format_size"](size_diff);
     if (size_diff > py::int_(0)) return joined({py::str("+"), formatted});
     return formatted;
@@ -191,10 +202,36 @@ py::object compare_and_print(const py::object &folder_1, const py::object &folde
     return py::make_tuple(total > 0 ? 1 : 0, report);
 }
 
+// Adds to `error` the traceback entry of this module's function `qualname` (the module's
+// source file, line 0, as the helper library writes the entry of a compiled function the
+// error leaves), as the interpreter adds the frame of the function in which an error is
+// caught: the printed traceback then starts there, whatever raised the error. A failure to
+// make the entry leaves the traceback as it was.
+void add_traceback_entry(py::handle error, const char *qualname) {
+    std::string file = g.module_name();
+    for (char &c : file)
+        if (c == '.') c = '/';
+    file += ".cpp";
+    PyCodeObject *code = PyCode_NewEmpty(file.c_str(), qualname, 0);
+    PyFrameObject *frame = code ? PyFrame_New(PyThreadState_Get(), code, g.dict().ptr(), nullptr) : nullptr;
+    Py_XDECREF(code);
+    PyErr_Clear();
+    if (frame == nullptr) return;
+    PyErr_SetRaisedException(error.inc_ref().ptr());
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+    PyErr_Clear();  // `error` itself now holds the entry
+}
+
 py::object main_function(const tarv::Args &) {
-    py::object arguments = make_parser().attr("parse_args")();
+    py::object parser = make_parser();
+    py::object arguments = parser.attr("parse_args")();
     py::object folder_1 = arguments.attr("folder_1"), folder_2 = arguments.attr("folder_2");
     py::object start_date = arguments.attr("start_date"), end_date = arguments.attr("end_date");
+
+    // A range that ends before it starts would compare nothing and report agreement.
+    if (!start_date.is_none() && !end_date.is_none() && start_date > end_date)
+        parser.attr("error")(joined({py::str("start_date "), start_date, py::str(" is after end_date "), end_date}));
 
     if (!tarv::truthy(folder_1.attr("exists")())) {
         print(joined({py::str("Error: Folder 1 does not exist: "), folder_1}));
@@ -215,6 +252,7 @@ py::object main_function(const tarv::Args &) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object error = tarv::exception_of(e);
+        add_traceback_entry(error, "main");
         print(joined({py::str("Error during comparison: "), error}));
         g["traceback"].attr("print_exception")(error);
         return py::make_tuple(2, py::none());

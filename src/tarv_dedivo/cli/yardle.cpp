@@ -119,6 +119,9 @@ py::object main_function(const tarv::Args &) {
     add("end_date", py::arg("type") = g["valid_date"], py::arg("help") = "End date (YYYY-MM-DD)");
     py::object arguments = parser.attr("parse_args")();
     py::object start_date = arguments.attr("start_date"), end_date = arguments.attr("end_date");
+    // A range that ends before it starts would check no day and report success.
+    if (start_date > end_date)
+        parser.attr("error")(joined({py::str("start_date "), start_date, py::str(" is after end_date "), end_date}));
 
     py::object missing = g["check_missing_files_with_validation"](arguments.attr("root_folder"), start_date, end_date);
     g["print_report"](missing, start_date, end_date);
