@@ -3,8 +3,6 @@
 // interrupt), 2 on an error.
 #include "tarv/tarv.hpp"
 
-#include <frameobject.h>
-
 #include <string>
 
 namespace {
@@ -202,27 +200,6 @@ py::object compare_and_print(const py::object &folder_1, const py::object &folde
     return py::make_tuple(total > 0 ? 1 : 0, report);
 }
 
-// Adds to `error` the traceback entry of this module's function `qualname` (the module's
-// source file, line 0, as the helper library writes the entry of a compiled function the
-// error leaves), as the interpreter adds the frame of the function in which an error is
-// caught: the printed traceback then starts there, whatever raised the error. A failure to
-// make the entry leaves the traceback as it was.
-void add_traceback_entry(py::handle error, const char *qualname) {
-    std::string file = g.module_name();
-    for (char &c : file)
-        if (c == '.') c = '/';
-    file += ".cpp";
-    PyCodeObject *code = PyCode_NewEmpty(file.c_str(), qualname, 0);
-    PyFrameObject *frame = code ? PyFrame_New(PyThreadState_Get(), code, g.dict().ptr(), nullptr) : nullptr;
-    Py_XDECREF(code);
-    PyErr_Clear();
-    if (frame == nullptr) return;
-    PyErr_SetRaisedException(error.inc_ref().ptr());
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
-    PyErr_Clear();  // `error` itself now holds the entry
-}
-
 py::object main_function(const tarv::Args &) {
     py::object parser = make_parser();
     py::object arguments = parser.attr("parse_args")();
@@ -252,7 +229,7 @@ py::object main_function(const tarv::Args &) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object error = tarv::exception_of(e);
-        add_traceback_entry(error, "main");
+        tarv::add_traceback_entry(error);  // the printed traceback starts at `main`, which caught it
         print(joined({py::str("Error during comparison: "), error}));
         g["traceback"].attr("print_exception")(error);
         return py::make_tuple(2, py::none());
