@@ -1,6 +1,8 @@
 import builtins
 import csv
+import enum
 import inspect
+import io
 import math
 import os
 import random
@@ -64,6 +66,48 @@ def export(tmp_path, rec, meter_type=AX, include_statuses=False):
     path = tmp_path / "profile.csv"
     export_kelvane_to_csv(rec, str(path), meter_type, include_statuses)
     return path.read_bytes()
+
+
+class Float64(float):
+    """A float scalar as array libraries make it: its repr is not its str, and a quotient keeps its class."""
+
+    def __repr__(self):
+        return f"np.float64({float.__repr__(self)})"
+
+    def __str__(self):
+        return float.__repr__(self)
+
+    def __truediv__(self, other):
+        return Float64(float(self) / other)
+
+
+class Phase(str, enum.Enum):
+    OK = "ok"
+    SPLIT = "a,b"
+
+
+class Count(int):
+    def __str__(self):
+        return f"count {int(self)}"
+
+    def __repr__(self):
+        return "Count()"
+
+
+class Text(str):
+    def __str__(self):
+        return "not the text"
+
+
+class Level(enum.IntEnum):
+    HIGH = 2
+
+
+def csv_row(fields):
+    """The row as the standard csv writer writes it."""
+    text = io.StringIO()
+    csv.writer(text).writerow(fields)
+    return text.getvalue()
 
 
 @pytest.fixture(params=["direct", "general"])
@@ -198,6 +242,8 @@ def test_exported_file_bytes(tmp_path, way):
         (2**53 + 1, "9007199254740.992", "900719925474.0992"),
         (10**400, None, None),  # int / int too large for a float
         (1e300, "1e+297", "1e+296"),
+        (Float64(1234.0), "1.234", "0.1234"),  # the quotient keeps the class: written by str()
+        (Float64(0.0), "0", "0"),
         (5e-320, "5e-323", "5e-324"),
         (math.inf, "inf", "inf"),
         (-math.inf, "-inf", "-inf"),
@@ -285,6 +331,14 @@ def test_missing_status_flag_is_an_empty_field(tmp_path, way):
         ("ünïcode ✓", "ünïcode ✓"),
         ("", ""),
         (Decimal("1.10"), "1.10"),
+        (True, "True"),
+        (Float64(1.234), "1.234"),  # str(), not repr()
+        (Phase.OK, "ok"),  # text as it holds it, not its own __str__
+        (Phase.SPLIT, '"a,b"'),
+        (Text('say "hi"'), '"say ""hi"""'),
+        (Count(7), "count 7"),
+        (Level.HIGH, "2"),
+        (1.5, "1.5"),
     ],
 )
 def test_status_values_written_as_the_csv_writer_writes_them(tmp_path, way, flag, text):
@@ -292,6 +346,41 @@ def test_status_values_written_as_the_csv_writer_writes_them(tmp_path, way, flag
     rec = record([Block.Interval([0, 0], status)])
     row = export(tmp_path, rec, include_statuses=True).decode("utf-8").split("\r\n", 1)[1]
     assert row == "2025-01-01T00:00:00+00:00,0,0," + ",".join([text] * 9) + "\r\n"
+    assert row == csv_row(["2025-01-01T00:00:00+00:00", 0, 0] + [flag] * 9)
+
+
+class Stamp(datetime):
+    """A start time whose ISO text is given."""
+
+    iso = ""
+
+    def isoformat(self):
+        return self.iso
+
+
+@pytest.mark.parametrize(
+    "iso, channel_ids, row",
+    [
+        (Text("2025-01-01 00:00"), [0x010800], "2025-01-01 00:00,0.001"),
+        (Text("1,2"), [0x010800], '"1,2",0.001'),
+        ("", [0x010800], ",0.001"),
+        ("", [], '""'),  # a row of one empty field is quoted
+    ],
+)
+def test_row_time_text_written_as_the_csv_writer_writes_it(tmp_path, way, monkeypatch, iso, channel_ids, row):
+    monkeypatch.setattr(Stamp, "iso", iso)
+    start = Stamp(2025, 1, 1, tzinfo=timezone.utc)
+    rec = record([interval([1] * len(channel_ids))], channel_ids=channel_ids, start=start)
+    written = export(tmp_path, rec).decode().split("\r\n", 1)[1]
+    assert written == row + "\r\n"
+    assert written == csv_row([iso] + [0.001] * len(channel_ids))
+
+
+def test_header_names_of_a_text_class_written_as_their_text(tmp_path, way, monkeypatch):
+    monkeypatch.setitem(kelvane.channel_id_to_name, "abcdef", Text("custom"))
+    monkeypatch.setitem(kelvane.channel_id_to_name, "abcdee", Phase.SPLIT)
+    header = export(tmp_path, record([], channel_ids=[0xABCDEF, 0xABCDEE])).decode()
+    assert header == 'created_at,custom,"a,b"\r\n'
 
 
 def test_unhandled_meter_type_fails_before_anything_is_written(tmp_path, way):

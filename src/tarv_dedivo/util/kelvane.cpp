@@ -91,7 +91,7 @@ py::object channel_id_text(PyObject *id) {
     PyObject *hex = nullptr;
     if (PyObject_GetOptionalAttr(id, n.hex, &hex) < 0) throw py::error_already_set();
     if (hex != nullptr) return tarv::call(steal(hex));
-    return steal(PyObject_Str(id));
+    return tarv::str_of(id);
 }
 
 py::object channel_ids_to_header_names(const tarv::Args &a) {
@@ -134,14 +134,19 @@ void append_str(std::string &row, PyObject *text) {
     append_field_text(row, utf8, size);
 }
 
-// Any field value as the writer writes it: None empty, a float by repr(), anything else by str().
+// Any field value as the writer writes it: None empty, text (a str subclass too) as the
+// characters it holds, anything else by str() (a float subclass by its own __str__).
 void append_object(std::string &row, PyObject *value) {
     if (value == Py_None) return;
     if (value == Py_True || value == Py_False) {
         row.append(value == Py_True ? "True" : "False");
         return;
     }
-    append_str(row, steal(PyFloat_Check(value) ? PyObject_Repr(value) : PyObject_Str(value)).ptr());
+    if (PyUnicode_Check(value)) {
+        append_str(row, value);
+        return;
+    }
+    append_str(row, tarv::str_of(value).ptr());
 }
 
 // The ISO 8601 text of an exact datetime as isoformat() writes it; false when the offset is
@@ -188,6 +193,8 @@ class Rows {
     // Ends the row being built.
     void end_row() {
         if (direct_) {
+            // The writer quotes a row's one empty field, so the row is not read back as empty.
+            if (fields_ == 1 && row_text_.empty()) row_text_.append("\"\"");
             row_text_.append("\r\n");
             pending_.append(row_text_);
             row_text_.clear();
@@ -326,7 +333,7 @@ py::object export_kelvane_to_csv(const tarv::Args &a) {
     py::object ax = getattr(types, n.ax_whole_current);
     py::object cx = getattr(types, n.cx_ct_operated);
     if (!equal(meter_type, ax.ptr()) && !equal(meter_type, cx.ptr())) {
-        py::object name = steal(PyObject_Str(getattr(meter_type, n.name).ptr()));
+        py::str name = tarv::str_of(getattr(meter_type, n.name));
         py::object text = steal(PyUnicode_FromFormat("meter_type %U not handled", name.ptr()));
         PyErr_SetObject(PyExc_Exception, text.ptr());
         throw py::error_already_set();
