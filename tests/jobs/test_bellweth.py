@@ -91,6 +91,13 @@ def test_a_tariff_reaches_the_meter_as_midnight_utc_and_exact_decimals(make_job,
     assert backend.requests == []  # the backend client is only kept
 
 
+class Amount(str):
+    """An amount held as words, whose str() is its figure."""
+
+    def __str__(self):
+        return {"twelve": "12"}[super().__str__()]
+
+
 @pytest.mark.parametrize(
     "value, expected",
     [
@@ -103,6 +110,7 @@ def test_a_tariff_reaches_the_meter_as_midnight_utc_and_exact_decimals(make_job,
         (-3, "-3"),
         (Decimal("7.000"), "7.000"),
         (10**20, "100000000000000000000"),
+        (Amount("twelve"), "12"),  # text with its own str()
     ],
 )
 def test_each_amount_is_the_decimal_of_its_text_form(monkeypatch, value, expected):

@@ -31,7 +31,7 @@ py::object init(const tarv::Args &a) {
 // One amount of the tariff as an exact decimal, built from its text form (a float 0.1 gives 0.1).
 py::object amount(const py::object &tariff, const char *key) {
     py::object value = tariff[key];
-    py::object decimal = g["Decimal"](py::str(value));
+    py::object decimal = g["Decimal"](tarv::str_of(value));
     // NaN and the infinities are decimals too, but no meter can charge them
     if (!tarv::truthy(decimal.attr("is_finite")())) {
         py::str message = py::str(key) + py::str(" is not a finite number: ") + py::repr(value);
