@@ -7,7 +7,11 @@ from structlog.testing import capture_logs
 
 from tests.rig.backend import Backend
 from tests.rig.docker_engine import DockerEngine, EngineUnavailable
+from tests.rig.fly import FakeFly
 from tests.rig.mediator import SimulatedMediator
+
+FLY_APP = "mediators-rig"
+FLY_TOKEN = "rig-fly-token"
 
 
 @pytest.fixture
@@ -22,6 +26,14 @@ def backend():
 def mediator():
     """A simulated mediator with no meters yet."""
     server = SimulatedMediator()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def fly():
+    """A local Fly Machines API with no machines yet."""
+    server = FakeFly(token=FLY_TOKEN)
     yield server
     server.stop()
 

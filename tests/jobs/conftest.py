@@ -7,20 +7,10 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from tests.rig.fly import FakeFly
+from tests.conftest import FLY_APP, FLY_TOKEN
 from tests.rig.processes import base_env
 
-FLY_APP = "mediators-rig"
-FLY_TOKEN = "rig-fly-token"
 FLY_IMAGE = "tarv-dedivo"
-
-
-@pytest.fixture
-def fly():
-    """A local Fly Machines API with no machines yet."""
-    server = FakeFly(token=FLY_TOKEN)
-    yield server
-    server.stop()
 
 
 @pytest.fixture

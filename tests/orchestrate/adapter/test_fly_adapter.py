@@ -3,17 +3,9 @@
 import pytest
 
 from tarv_dedivo.orchestrate.adapter.fly_adapter import FlyAdapter, FlyMachinesApi
-from tests.rig.fly import LOST_ANSWER, FakeFly
-
-APP = "mediators-rig"
-TOKEN = "rig-fly-token"
-
-
-@pytest.fixture
-def fly():
-    server = FakeFly(token=TOKEN)
-    yield server
-    server.stop()
+from tests.conftest import FLY_APP as APP
+from tests.conftest import FLY_TOKEN as TOKEN
+from tests.rig.fly import LOST_ANSWER
 
 
 @pytest.fixture
