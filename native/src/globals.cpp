@@ -1,6 +1,6 @@
 #include "tarv/globals.hpp"
 
-#include "tarv/capi.hpp"
+#include "tarv/fast.hpp"
 
 namespace tarv {
 
@@ -83,8 +83,7 @@ py::object getenv_int(const Globals &g, const char *name, long default_value) {
 
 py::str text(std::initializer_list<py::object> parts) {
     py::list texts;
-    static PyObject *const no_spec = intern("");
-    for (const py::object &part : parts) texts.append(steal(PyObject_Format(part.ptr(), no_spec)));
+    for (const py::object &part : parts) texts.append(format(part));
     return py::str("").attr("join")(texts);
 }
 
